@@ -1,0 +1,53 @@
+# Python 3.13: on PATH, or Debian's, or a pyenv version that is not on PATH.
+PYTHON313 := $(shell if python3.13 -c pass >/dev/null 2>&1; then echo python3.13; \
+	elif [ -x /usr/bin/python3.13 ]; then echo /usr/bin/python3.13; \
+	else ls -d $$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)/versions/3.13.*/bin/python3.13 2>/dev/null | tail -n 1; fi)
+VENV := .venv
+PY := $(VENV)/bin/python
+SYSTEM_PACKAGES := nlohmann-json3-dev libpcre2-dev g++ cmake
+PYTEST_ARGS ?=
+
+.PHONY: all build test demo test-asan bench clean system-deps
+
+all: build
+
+# System packages the build needs; quick when they are already there.
+system-deps:
+	@dpkg -s $(SYSTEM_PACKAGES) >/dev/null 2>&1 || { \
+	  echo "installing $(SYSTEM_PACKAGES)"; \
+	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  $$SUDO apt-get update -q && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -q $(SYSTEM_PACKAGES); }
+
+$(VENV)/.stamp: pyproject.toml
+	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (python3.13, /usr/bin/python3.13, pyenv)"; exit 1; }
+	$(PYTHON313) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=3" ninja "pytest>=8" "mcp>=1.2"
+	touch $@
+
+build: system-deps $(VENV)/.stamp
+	$(PY) -m pip install -q --no-build-isolation --no-deps .
+
+test: build
+	$(PY) -m pytest $(PYTEST_ARGS)
+
+demo: build
+	$(PY) examples/demo.py
+
+# The same suite on an AddressSanitizer + UBSan build of the module.
+ASAN_BUILD := build/asan
+test-asan: system-deps $(VENV)/.stamp
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	  -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	cmake --build $(ASAN_BUILD)
+	PYTHONPATH=$(abspath $(ASAN_BUILD)) QUORVEL_EXPECT_MODULE=$(abspath $(ASAN_BUILD)) \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
+
+bench: build
+	$(PY) bench/run_all.py
+
+clean:
+	rm -rf build $(VENV)

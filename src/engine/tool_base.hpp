@@ -1,0 +1,37 @@
+#pragma once
+#include <string>
+
+#include "engine/json.hpp"
+
+namespace quorvel {
+
+// The one interface through which the engine calls a tool object: the built-in
+// tools derive from it natively, developers derive from it in Python.
+class ToolBase {
+public:
+    virtual ~ToolBase() = default;
+    virtual std::string name() = 0;
+    virtual std::string description() = 0;
+    virtual json input_schema() = 0;
+    // Runs the tool on the model's input; the text becomes the tool_result content.
+    // An expected failure is an ordinary result beginning "Error: "; a thrown error
+    // is wrapped by the engine.
+    virtual std::string call(const json& input) = 0;
+
+    void set_description(std::string desc) { description_override = std::move(desc); }
+    std::string effective_description() {
+        return description_override.empty() ? description() : description_override;
+    }
+    // name(), then the description, then input_schema(), in this order.
+    json schema() {
+        json out = json::object();
+        out["name"] = name();
+        out["description"] = effective_description();
+        out["input_schema"] = input_schema();
+        return out;
+    }
+
+    std::string description_override;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,73 @@
+// Engine: conversation state, the step loop and the tool catalogue.
+#include "module/bindings.hpp"
+#include "module/convert.hpp"
+
+namespace quorvel {
+
+void bind_engine(EngineClass& cls) {
+    cls.def(py::init([](std::string system_prompt, py::object tools, int max_turns) {
+                // Only the boolean False disables the built-in tools; a list is accepted for
+                // compatibility and its contents are ignored.
+                return std::make_unique<Engine>(std::move(system_prompt), tools.ptr() != Py_False, max_turns);
+            }),
+            py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1,
+            "tools: True(default, enables builtins) | False | list[dict](compat, enables builtins)\n"
+            "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds limit")
+        .def(
+            "add", [](Engine& e, std::string role, py::object content) { e.add(std::move(role), py_to_json(content)); },
+            py::arg("role"), py::arg("content"), "Add a message to the conversation. role: 'user' | 'assistant'")
+        .def(
+            "step", [](Engine& e, py::object content) { return e.step(py_to_json(content)); }, py::arg("content"),
+            "Process model response. True=done, False=continue. Raises ValueError if called after done")
+        .def("reset", &Engine::reset, "Reset conversation history + SubAgent state")
+        .def_readwrite("system_prompt", &Engine::system_prompt)
+        .def_property(
+            "messages",
+            [](const Engine& e) {
+                py::list out(e.messages.size());
+                std::size_t i = 0;
+                for (const json& m : e.messages) out[i++] = json_to_py(m);
+                return out;
+            },
+            [](Engine& e, py::list value) {
+                e.messages.clear();
+                e.messages.reserve(value.size());
+                for (py::handle item : value) e.messages.push_back(py_to_json(item));
+            },
+            "Conversation message list. Can be replaced directly (e.g. after compact)")
+        .def_property_readonly("done", [](const Engine& e) { return e.done; })
+        .def_property_readonly("last_answer",
+                               [](const Engine& e) -> py::object {
+                                   if (!e.last_answer) return py::none();
+                                   return to_py_str(*e.last_answer);
+                               })
+        .def_property_readonly(
+            "max_turns", [](const Engine& e) { return e.max_turns; }, "Configured max_turns value (-1=unlimited)")
+        .def_property_readonly(
+            "turn_count", [](const Engine& e) { return e.turn_count; },
+            "Number of step() calls so far that included tool_use")
+        .def(
+            "tool_schemas", [](const Engine& e, bool include_builtins) { return json_to_py(e.tool_schemas(include_builtins)); },
+            py::arg("include_builtins") = true, "All tool schemas. If include_builtins=False, returns only custom+subagent tools")
+        .def_property_readonly("tool_names",
+                               [](const Engine& e) {
+                                   py::list out;
+                                   for (const auto& n : e.tool_names()) out.append(to_py_str(n));
+                                   return out;
+                               })
+        .def("set_tool_description", &Engine::set_tool_description, py::arg("tool_name"), py::arg("description"),
+             "Replace the description of a builtin tool at runtime.\n"
+             "tool_name: 'Read','Write','Edit','Bash','Grep','Glob','WebFetch','WebSearch'")
+        .def("get_tool_description", &Engine::get_tool_description, py::arg("tool_name"),
+             "Return the current description of a builtin tool (override or default)")
+        .def("__repr__", &Engine::repr);
+}
+
+void bind_engine_register_toolbase(EngineClass& cls) {
+    cls.def(
+        "register_tool", [](Engine& e, std::shared_ptr<ToolBase> tool) { e.register_tool(std::move(tool)); },
+        py::arg("tool"),
+        "Register a tool object that inherits from ToolBase, written in Python or natively (the contrib interface)");
+}
+
+}  // namespace quorvel

@@ -1,0 +1,40 @@
+#pragma once
+// The binding layer: each area adds its members to the classes declared in module.cpp.
+#include <pybind11/pybind11.h>
+
+#include "agents/subagent.hpp"
+#include "compact/compact.hpp"
+#include "engine/engine.hpp"
+#include "engine/tool_base.hpp"
+
+namespace quorvel {
+
+namespace py = pybind11;
+
+// Forwards ToolBase's operations to the overrides of a Python subclass. The life
+// support keeps the Python object alive for as long as an engine holds the tool.
+class PyToolBase : public ToolBase, public py::trampoline_self_life_support {
+public:
+    std::string name() override;
+    std::string description() override;
+    json input_schema() override;
+    std::string call(const json& input) override;
+};
+
+using ToolBaseClass = py::class_<ToolBase, PyToolBase, py::smart_holder>;
+using EngineClass = py::class_<Engine>;
+using SubAgentClass = py::class_<SubAgent, py::smart_holder>;
+using CompactClass = py::class_<Compact>;
+
+void bind_tool_base(ToolBaseClass& cls);
+void bind_engine(EngineClass& cls);
+// register_tool(func, *, name, description, schema=None) and tool(...) on both owners.
+// Bound before the ToolBase overload so that overload resolution tries it first.
+void bind_function_tools(EngineClass& engine, SubAgentClass& subagent);
+void bind_engine_register_toolbase(EngineClass& cls);
+void bind_subagent(SubAgentClass& cls, EngineClass& engine);
+void bind_mcp(EngineClass& engine);
+void bind_compact(CompactClass& cls, EngineClass& engine);
+void bind_default_tools(py::module_& m);
+
+}  // namespace quorvel

@@ -1,0 +1,22 @@
+#pragma once
+// The two conversions every value crossing between Python and the engine goes through.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "engine/json.hpp"
+
+namespace quorvel {
+
+namespace py = pybind11;
+
+// Deeper values raise RecursionError instead of overflowing the native stack.
+inline constexpr int kMaxNestingDepth = 1000;
+
+json py_to_json(py::handle obj);
+py::object json_to_py(const json& value);
+
+// A byte string as Python text; invalid UTF-8 becomes U+FFFD.
+py::str to_py_str(const std::string& bytes);
+
+}  // namespace quorvel

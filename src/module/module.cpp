@@ -1,0 +1,58 @@
+// The module entry. Classes, in registration order:
+//   ToolBase  - the tool interface, subclassable from Python (trampoline PyToolBase)
+//   Engine    - the conversation, the tool catalogue and the step loop
+//   SubAgent  - a delegated conversation the parent model sees as a tool
+//   Compact   - token estimate and summarisation of long conversations
+// and the function default_tools().
+#include "engine/errors.hpp"
+#include "module/bindings.hpp"
+
+namespace quorvel {
+namespace {
+
+bool python_interrupt_pending() { return PyErr_CheckSignals() != 0; }
+
+}  // namespace
+}  // namespace quorvel
+
+PYBIND11_MODULE(_quorvel, m) {
+    using namespace quorvel;
+    m.doc() = "quorvel \u2014 LLM agent app harness engine (native core)";
+    m.attr("__version__") = "0.1.0";
+
+    set_interrupt_check(&python_interrupt_pending);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const UsageError& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const Interrupted&) {
+            // The signal handler's exception is already pending.
+            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        }
+    });
+
+    ToolBaseClass tool_base(m, "ToolBase",
+                            "\nBase class for quorvel contrib tools.\n\nSubclass in Python to create custom tools.\n\n"
+                            "Example:\n    class MyTool(quorvel.ToolBase):\n        def name(self): return \"MyTool\"\n"
+                            "        def description(self): return \"...\"\n"
+                            "        def input_schema(self): return {\"type\": \"object\", \"properties\": {}}\n"
+                            "        def call(self, input_json): return \"result\"\n\n    engine.register_tool(MyTool())\n");
+    EngineClass engine(m, "Engine",
+                       "One agent conversation: the messages, the tools the model may call and the step loop.\n\n"
+                       "Call your model with system_prompt, messages and tool_schemas(), pass the reply's content\n"
+                       "to step(), and repeat until step() returns True; last_answer then holds the final text.");
+    SubAgentClass subagent(m, "SubAgent",
+                           "\nDeveloper-defined subagent.\n\ndescription: serves as parent LLM tool schema + child "
+                           "system_prompt\nmodel: (messages, tools) -> response_content callable\n");
+    CompactClass compact(m, "Compact", "Token estimate, summarisation prompt and summary extraction for long conversations.");
+
+    bind_tool_base(tool_base);
+    bind_engine(engine);
+    bind_function_tools(engine, subagent);
+    bind_engine_register_toolbase(engine);
+    bind_subagent(subagent, engine);
+    bind_mcp(engine);
+    bind_compact(compact, engine);
+    bind_default_tools(m);
+}

@@ -1,0 +1,14 @@
+#pragma once
+#include "engine/tool_base.hpp"
+
+namespace quorvel {
+
+class GrepTool : public ToolBase {
+public:
+    std::string name() override { return "Grep"; }
+    std::string description() override;
+    json input_schema() override;
+    std::string call(const json& input) override;
+};
+
+}  // namespace quorvel
