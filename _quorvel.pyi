@@ -1,0 +1,68 @@
+"""quorvel — LLM agent app harness engine (native core)"""
+
+from collections.abc import Callable
+from typing import Any, TypeVar
+
+__version__: str
+
+_F = TypeVar("_F", bound=Callable[..., Any])
+
+class ToolBase:
+    """Base class for quorvel contrib tools. Subclass in Python to create custom tools."""
+    def __init__(self) -> None: ...
+    def name(self) -> str:
+        """Return tool name (must be implemented)"""
+    def description(self) -> str:
+        """Return default description (must be implemented)"""
+    def input_schema(self) -> Any:
+        """Return input JSON schema (must be implemented)"""
+    def call(self, input: Any) -> str:
+        """Execute tool — input is dict, return value is str (must be implemented)"""
+    def set_description(self, desc: str) -> None:
+        """Replace description at runtime"""
+    def effective_description(self) -> str:
+        """Return current effective description (override if set, otherwise default)"""
+    def schema(self) -> dict[str, Any]:
+        """Return full schema dict including name/description/input_schema"""
+
+class Engine:
+    """One agent conversation: the messages, the tools the model may call and the step loop."""
+    system_prompt: str
+    messages: list[Any]
+    def __init__(self, system_prompt: str = "", tools: object = True, max_turns: int = -1) -> None: ...
+    def add(self, role: str, content: object) -> None:
+        """Add a message to the conversation. role: 'user' | 'assistant'"""
+    def step(self, content: object) -> bool:
+        """Process model response. True=done, False=continue. Raises ValueError if called after done"""
+    def reset(self) -> None:
+        """Reset conversation history + SubAgent state"""
+    @property
+    def done(self) -> bool: ...
+    @property
+    def last_answer(self) -> str | None: ...
+    @property
+    def max_turns(self) -> int:
+        """Configured max_turns value (-1=unlimited)"""
+    @property
+    def turn_count(self) -> int:
+        """Number of step() calls so far that included tool_use"""
+    def tool_schemas(self, include_builtins: bool = True) -> list[dict[str, Any]]:
+        """All tool schemas. If include_builtins=False, returns only custom+subagent tools"""
+    @property
+    def tool_names(self) -> list[str]: ...
+    def set_tool_description(self, tool_name: str, description: str) -> None:
+        """Replace the description of a builtin tool at runtime."""
+    def get_tool_description(self, tool_name: str) -> str:
+        """Return the current description of a builtin tool (override or default)"""
+    def register_tool(self, tool: ToolBase) -> None:
+        """Register a tool object that inherits from ToolBase (the contrib interface)"""
+    # -- function tools, sub-agents, MCP servers and compaction are added below --
+
+class SubAgent:
+    """Developer-defined subagent."""
+
+class Compact:
+    """Token estimate, summarisation prompt and summary extraction for long conversations."""
+
+def default_tools() -> list[dict[str, Any]]:
+    """Schemas of the eight built-in tools with their default descriptions, in catalogue order."""
