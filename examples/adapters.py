@@ -123,6 +123,8 @@ def _as_text(value: Any) -> str:
     """The text of a tool_result's content or of a non-block message content."""
     if isinstance(value, str):
         return value
+    if value is None:
+        return ""
     if isinstance(value, list) and all(isinstance(b, dict) and b.get("type") == "text" for b in value):
         return "".join(str(b.get("text", "")) for b in value)
     return json.dumps(value, ensure_ascii=False)

@@ -80,6 +80,17 @@ class FakeServer:
         self.thread.join()
 
 
+def _without_proxies(env):
+    return {k: v for k, v in env.items() if not k.lower().endswith("_proxy")}
+
+
+@pytest.fixture(autouse=True)
+def _direct_connections(monkeypatch):
+    """Requests to the fake servers must not go through a proxy set in the environment."""
+    for name in set(os.environ) - set(_without_proxies(os.environ)):
+        monkeypatch.delenv(name)
+
+
 @pytest.fixture
 def server():
     s = FakeServer()
@@ -448,7 +459,7 @@ def test_from_env_errors(env, match):
 
 
 def run_agent(env, *args, cwd):
-    clean = {k: v for k, v in os.environ.items() if not k.startswith("QUORVEL_")}
+    clean = {k: v for k, v in _without_proxies(os.environ).items() if not k.startswith("QUORVEL_")}
     return subprocess.run([sys.executable, str(EXAMPLES / "agent.py"), *args], env={**clean, **env},
                           cwd=cwd, capture_output=True, text=True, timeout=60)
 
