@@ -7,7 +7,7 @@ PY := $(VENV)/bin/python
 SYSTEM_PACKAGES := nlohmann-json3-dev libpcre2-dev g++ cmake
 PYTEST_ARGS ?=
 
-.PHONY: all build test demo test-asan bench clean system-deps
+.PHONY: all build test demo test-asan bench clean system-deps check-stubs check-wheel
 
 all: build
 
@@ -18,11 +18,11 @@ system-deps:
 	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
 	  $$SUDO apt-get update -q && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -q $(SYSTEM_PACKAGES); }
 
-$(VENV)/.stamp: pyproject.toml
+$(VENV)/.stamp: pyproject.toml Makefile
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (python3.13, /usr/bin/python3.13, pyenv)"; exit 1; }
 	$(PYTHON313) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=3" ninja "pytest>=8" "mcp>=1.2"
+	$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=3" ninja "pytest>=8" "mcp>=1.2" mypy
 	touch $@
 
 build: system-deps $(VENV)/.stamp
@@ -30,6 +30,19 @@ build: system-deps $(VENV)/.stamp
 
 test: build
 	$(PY) -m pytest $(PYTEST_ARGS)
+	$(MAKE) --no-print-directory check-stubs check-wheel
+
+# The stubs must describe the module that was built.
+check-stubs: build
+	cd / && MYPYPATH=$(CURDIR) $(abspath $(PY)) -m mypy.stubtest _quorvel --allowlist $(CURDIR)/stubtest-allowlist.txt
+
+# The wheel installs and imports in a clean virtual environment.
+check-wheel: build
+	rm -rf build/wheel-check && mkdir -p build/wheel-check
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w build/wheel-check/dist .
+	$(PYTHON313) -m venv build/wheel-check/venv
+	build/wheel-check/venv/bin/pip install -q --no-index build/wheel-check/dist/*.whl
+	cd build/wheel-check && venv/bin/python -c "import _quorvel; assert _quorvel.Engine().tool_names[0] == 'Read'; print('wheel ok:', _quorvel.__file__)"
 
 demo: build
 	$(PY) examples/demo.py
