@@ -15,4 +15,31 @@ void rethrow_if_interrupt(py::error_already_set& e) {
     }
 }
 
+// ---- Web access (WebFetch, WebSearch) ----
+
+std::optional<std::string> environ_get(const char* name) {
+    py::object value = import("os").attr("environ").attr("get")(name);
+    if (value.is_none()) return std::nullopt;
+    return value.cast<std::string>();
+}
+
+py::object http_request(const py::module_& urllib_request, const std::string& url, const HeaderList& headers) {
+    py::object request = urllib_request.attr("Request")(url);
+    for (const auto& [name, value] : headers) request.attr("add_header")(name, value);
+    return request;
+}
+
+HttpResponse urlopen_read(const py::module_& urllib_request, py::handle target, int timeout_seconds) {
+    HttpResponse r;
+    r.response = urllib_request.attr("urlopen")(target, py::none(), timeout_seconds);
+    r.body = r.response.attr("read")();
+    return r;
+}
+
+std::string response_header(const HttpResponse& r, const char* name) {
+    return py::str(r.response.attr("headers").attr("get")(name, "")).cast<std::string>();
+}
+
+py::object decode_utf8_replace(py::handle body) { return body.attr("decode")("utf-8", "replace"); }
+
 }  // namespace quorvel::host

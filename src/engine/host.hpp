@@ -3,7 +3,10 @@
 // runs with the interpreter lock held by the caller; modules are imported when used.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvel::host {
 
@@ -19,5 +22,44 @@ std::string error_text(const py::error_already_set& e);
 // A KeyboardInterrupt (or SystemExit) is not a tool failure: put it back as the
 // pending Python error and unwind with quorvel::Interrupted. Any other error returns.
 void rethrow_if_interrupt(py::error_already_set& e);
+
+// ---- Web access (WebFetch, WebSearch) ----
+
+// Runs fn(). A Python exception raised in it is returned as its error_text(); an
+// interrupt unwinds as quorvel::Interrupted; native errors pass through untouched.
+// An empty optional means fn finished normally.
+template <class F>
+std::optional<std::string> python_failure(F&& fn) {
+    try {
+        std::forward<F>(fn)();
+        return std::nullopt;
+    } catch (py::error_already_set& e) {
+        rethrow_if_interrupt(e);
+        return error_text(e);
+    }
+}
+
+// os.environ.get(name): nullopt when the variable is unset.
+std::optional<std::string> environ_get(const char* name);
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// urllib.request.Request(url), then add_header(name, value) for each header in order.
+py::object http_request(const py::module_& urllib_request, const std::string& url, const HeaderList& headers);
+
+// urllib.request.urlopen(target, None, timeout_seconds) and read() of the whole body.
+// target is a URL (str) or a Request. HTTP error statuses, network failures and the
+// time-out raise as the opener raises them.
+struct HttpResponse {
+    py::object response;
+    py::object body;  // whatever read() returned: bytes from the opener
+};
+HttpResponse urlopen_read(const py::module_& urllib_request, py::handle target, int timeout_seconds);
+
+// str(response.headers.get(name, "")) as UTF-8.
+std::string response_header(const HttpResponse& r, const char* name);
+
+// body.decode("utf-8", "replace"): invalid sequences become U+FFFD.
+py::object decode_utf8_replace(py::handle body);
 
 }  // namespace quorvel::host
