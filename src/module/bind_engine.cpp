@@ -17,7 +17,13 @@ void bind_engine(EngineClass& cls) {
             "add", [](Engine& e, std::string role, py::object content) { e.add(std::move(role), py_to_json(content)); },
             py::arg("role"), py::arg("content"), "Add a message to the conversation. role: 'user' | 'assistant'")
         .def(
-            "step", [](Engine& e, py::object content) { return e.step(py_to_json(content)); }, py::arg("content"),
+            "step",
+            [](Engine& e, py::object content) {
+                // A done engine refuses the reply before converting it.
+                if (e.done) return e.step(json());
+                return e.step(py_to_json(content));
+            },
+            py::arg("content"),
             "Process model response. True=done, False=continue. Raises ValueError if called after done")
         .def("reset", &Engine::reset, "Reset conversation history + SubAgent state")
         .def_readwrite("system_prompt", &Engine::system_prompt)

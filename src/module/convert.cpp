@@ -10,9 +10,8 @@ namespace {
                          " to C++ type 'nlohmann::json'");
 }
 
-[[noreturn]] void too_deep(const char* direction) {
-    PyErr_Format(PyExc_RecursionError, "maximum nesting depth (%d) exceeded while converting %s", kMaxNestingDepth,
-                 direction);
+[[noreturn]] void too_deep(const char* direction, int limit = kMaxNestingDepth) {
+    PyErr_Format(PyExc_RecursionError, "maximum nesting depth (%d) exceeded while converting %s", limit, direction);
     throw py::error_already_set();
 }
 
@@ -130,7 +129,7 @@ PyObject* to_py(const json& v, int depth) {
         case json::value_t::string:
             return decode_replace(v.get_ref<const json::string_t&>());
         case json::value_t::array: {
-            if (depth >= kMaxNestingDepth) too_deep("from JSON");
+            if (depth >= kMaxReadNestingDepth) too_deep("from JSON", kMaxReadNestingDepth);
             const auto& arr = v.get_ref<const json::array_t&>();
             PyObject* list = PyList_New(static_cast<Py_ssize_t>(arr.size()));
             if (!list) alloc_failure("list");
@@ -140,7 +139,7 @@ PyObject* to_py(const json& v, int depth) {
             return guard.release().ptr();
         }
         case json::value_t::object: {
-            if (depth >= kMaxNestingDepth) too_deep("from JSON");
+            if (depth >= kMaxReadNestingDepth) too_deep("from JSON", kMaxReadNestingDepth);
             PyObject* dict = PyDict_New();
             if (!dict) alloc_failure("dict");
             py::object guard = py::reinterpret_steal<py::object>(dict);

@@ -12,6 +12,10 @@ namespace py = pybind11;
 
 // Deeper values raise RecursionError instead of overflowing the native stack.
 inline constexpr int kMaxNestingDepth = 1000;
+// Reading back allows a few more levels: the engine stores what it accepted inside
+// its own containers (message, content list, block, input), and a value that was
+// accepted must never become unreadable there.
+inline constexpr int kMaxReadNestingDepth = kMaxNestingDepth + 16;
 
 json py_to_json(py::handle obj);
 py::object json_to_py(const json& value);
