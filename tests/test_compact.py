@@ -285,3 +285,17 @@ def test_maybe_compact_prompt_has_whole_characters():
     e.maybe_compact(lambda m: seen.append(m[0]["content"]) or "s", 0)
     assert "[Tool result: a" + "\u20ac" * 66 + "...]\n" in seen[0]
     assert "\ufffd" not in seen[0]
+
+
+@pytest.mark.parametrize("method", ["estimate_tokens", "make_prompt"])
+def test_list_changed_while_converting(compact, method):
+    messages = []
+
+    class Shrinks:
+        def __str__(self):
+            messages.clear()
+            return "xyz"
+
+    messages.extend([user(Shrinks()), user("later"), user("last")])
+    out = getattr(compact, method)(messages)
+    assert out == 1 if method == "estimate_tokens" else out == HEADER + "[user]\nxyz\n\n" + FOOTER

@@ -8,23 +8,27 @@
 namespace quorvel {
 namespace {
 
-// Each element is converted and measured in turn, so an element's type error surfaces
-// before a later element is converted.
+// Each element is converted and used in turn, so an element's type error surfaces before
+// a later element is converted. The size is re-read and the element held on every round:
+// converting an element may run its str(), which may change the list.
+template <class Use>
+void for_each_message(const py::list& messages, Use use) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(messages.ptr()); ++i) {
+        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(messages.ptr(), i));
+        json m = py_to_json(item);
+        use(m);
+    }
+}
+
 int estimate(const py::list& messages) {
     std::uint64_t bytes = 0;
-    for (py::handle item : messages) {
-        json m = py_to_json(item);
-        bytes += content_bytes(m);
-    }
+    for_each_message(messages, [&](json& m) { bytes += content_bytes(m); });
     return tokens_from_bytes(bytes);
 }
 
 std::string prompt(const py::list& messages) {
     std::string out(kCompactPromptHeader);
-    for (py::handle item : messages) {
-        json m = py_to_json(item);
-        append_prompt_message(out, m);
-    }
+    for_each_message(messages, [&](json& m) { append_prompt_message(out, m); });
     out += kCompactPromptFooter;
     return out;
 }
