@@ -299,3 +299,14 @@ def test_list_changed_while_converting(compact, method):
     messages.extend([user(Shrinks()), user("later"), user("last")])
     out = getattr(compact, method)(messages)
     assert out == 1 if method == "estimate_tokens" else out == HEADER + "[user]\nxyz\n\n" + FOOTER
+
+
+def test_docstrings():
+    assert _quorvel.Compact.__doc__ == (
+        "\nContext compact utility.\n\nThe developer invokes the LLM directly.\n"
+        "This class provides token estimation, compact prompt generation, and response parsing.\n"
+    )
+    assert _quorvel.Engine.maybe_compact.__doc__.endswith(
+        "If estimated tokens exceed threshold, compact messages using model_fn.\n"
+        "Returns True=compacted, False=skipped. model_fn: (messages) -> content\n"
+    )

@@ -309,3 +309,15 @@ def test_add_subagent_rejects_none(parent):
     with pytest.raises(TypeError):
         parent.add_subagent("x", None)
     assert parent.tool_names == []
+
+
+def test_docstrings():
+    assert _quorvel.SubAgent.__doc__ == (
+        "\nDeveloper-defined subagent.\n\ndescription: serves as parent LLM tool schema + child system_prompt\n"
+        "model: (messages, tools) -> response_content callable\n"
+    )
+    assert _quorvel.SubAgent.messages_with_system.__doc__ == (
+        "Message list with description prepended as the system role.\n"
+        "Usage: my_model(sub.messages_with_system, sub.tool_schemas())"
+    )
+    assert "True=done (result auto-forwarded to parent), False=continue" in _quorvel.SubAgent.step.__doc__

@@ -6,10 +6,7 @@
 
 namespace quorvel {
 
-PythonFunction::~PythonFunction() {
-    // Registries are destroyed with the lock held, except at interpreter shutdown.
-    if (!Py_IsInitialized()) func_.release();
-}
+PythonFunction::PythonFunction(py::object func) : func_(host::hold(std::move(func))) {}
 
 ToolOutcome PythonFunction::invoke(const json& input) {
     try {
@@ -21,7 +18,7 @@ ToolOutcome PythonFunction::invoke(const json& input) {
             kwargs[py::str("")] = json_to_py(input);
         }
         // A local reference: the function may replace its own registration while it runs.
-        py::object func = func_;
+        py::object func = host::held(func_);
         py::object result = func(**kwargs);
         return {host::text_of(result), false};
     } catch (py::error_already_set& e) {

@@ -16,12 +16,11 @@ namespace py = pybind11;
 // Calls the Python function with the tool_use input as keyword arguments.
 class PythonFunction final : public FunctionCallable {
 public:
-    explicit PythonFunction(py::object func) : func_(std::move(func)) {}
-    ~PythonFunction() override;
+    explicit PythonFunction(py::object func);
     ToolOutcome invoke(const json& input) override;
 
 private:
-    py::object func_;
+    std::shared_ptr<void> func_;  // released with the interpreter lock held
 };
 
 // {"properties": {...}, "required": [...], "type": "object"} from inspect.signature(func).
