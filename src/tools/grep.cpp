@@ -94,6 +94,7 @@ public:
         Regex::Options options;
         options.caseless = caseless;
         options.ecma_escapes = true;
+        options.deep = true;
         if (!line_re_.compile(pattern, options)) {
             *error = line_re_.error();
             return false;

@@ -12,6 +12,7 @@ namespace {
 constexpr uint32_t kMatchLimit = 10'000'000;
 // Backtracking memory of the interpreter (when JIT is unavailable) and of the JIT.
 // The JIT stack is reserved, not committed: pages are touched only as it grows.
+// Without it the JIT uses 32 KiB of the machine stack, plenty for short subjects.
 constexpr uint32_t kHeapLimitKiB = 256 * 1024;
 constexpr std::size_t kJitStackStart = 32 * 1024;
 constexpr std::size_t kJitStackMax = 256 * 1024 * 1024;
@@ -84,7 +85,7 @@ bool Regex::compile(std::string_view pattern, const Options& options) {
     pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
     data_ = pcre2_match_data_create(1, nullptr);
     context_ = pcre2_match_context_create(nullptr);
-    stack_ = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
+    if (options.deep) stack_ = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
     if (!data_ || !context_) {
         release();
         error_ = "out of memory";

@@ -21,6 +21,7 @@ public:
         bool caseless = false;   // ASCII letters only: no UTF, no Unicode properties
         bool multiline = false;  // ^ and $ also at line feeds / CR LF inside the subject
         bool ecma_escapes = false;  // \uhhhh, \u{h..}, \xhh as in ECMAScript
+        bool deep = false;  // a large JIT stack, for long subjects (lines of a megabyte)
     };
 
     enum class Status { match, no_match, limit };
