@@ -59,7 +59,8 @@ std::string GlobTool::call(const json& input) {
     walk_files(root, false, [&](const WalkFile& f) {
         if (!matcher.matches(f.relative, f.name)) return;
         struct stat fst;
-        if (fstatat(f.dir_fd, f.name.data(), &fst, 0) != 0) {
+        int rc = f.dir_fd >= 0 ? fstatat(f.dir_fd, f.name.data(), &fst, 0) : ::stat(f.path.c_str(), &fst);
+        if (rc != 0) {
             int err = errno;
             throw std::filesystem::filesystem_error("cannot get file time", std::filesystem::path(f.path),
                                                     std::error_code(err, std::generic_category()));

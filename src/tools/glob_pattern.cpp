@@ -42,7 +42,35 @@ std::string glob_to_regex(std::string_view glob) {
     return out;
 }
 
+namespace {
+
+// The bytes after the last wildcard or group, unless an unclosed "{" swallows them.
+std::string literal_suffix(std::string_view glob) {
+    std::size_t open = glob.rfind('{');
+    if (open != std::string_view::npos && glob.find('}', open) == std::string_view::npos) return "";
+    std::size_t cut = glob.find_last_of("*?}");
+    if (cut == std::string_view::npos) return std::string(glob);
+    std::string_view tail = glob.substr(cut + 1);
+    // "**/" swallows its separator: the "/" is not required.
+    if (!tail.empty() && (tail[0] == '/' || tail[0] == '\\') && cut >= 1 && glob[cut] == '*' && glob[cut - 1] == '*')
+        tail.remove_prefix(1);
+    return std::string(tail);
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool ends_with_caseless(std::string_view s, std::string_view suffix) {
+    if (s.size() < suffix.size()) return false;
+    const char* p = s.data() + (s.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i)
+        if (lower(p[i]) != lower(suffix[i])) return false;
+    return true;
+}
+
+}  // namespace
+
 bool GlobMatcher::compile(std::string_view glob) {
+    suffix_ = literal_suffix(glob);
     Regex::Options options;
     options.caseless = true;
     return regex_.compile(glob_to_regex(glob), options);
@@ -55,7 +83,9 @@ bool GlobMatcher::full(std::string_view s) {
 }
 
 bool GlobMatcher::matches(std::string_view relative, std::string_view name) {
-    return full(relative) || full(name);
+    if (!ends_with_caseless(name, suffix_)) return false;
+    // Either target may match; the name is the cheaper test.
+    return full(name) || full(relative);
 }
 
 }  // namespace quorvel

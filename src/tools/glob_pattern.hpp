@@ -26,6 +26,9 @@ public:
 private:
     bool full(std::string_view s);
     Regex regex_;
+    // The literal text every match ends with: the file name and the relative path
+    // share their last bytes, so a name without it rules out both at once.
+    std::string suffix_;
 };
 
 }  // namespace quorvel

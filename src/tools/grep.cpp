@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -170,24 +171,40 @@ private:
     bool whole_literal_ = false;
 };
 
-// Reads a whole regular file into buf; false when it cannot be opened. A read error
-// part way keeps what was read.
-bool read_file(const std::string& path, std::string& buf) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+// A growable byte buffer that is never cleared: reading a file overwrites it.
+struct FileBuffer {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+
+    void reserve(std::size_t n) {
+        if (n <= capacity) return;
+        std::size_t grown = std::max(n, capacity * 2);
+        std::unique_ptr<char[]> next(new char[grown]);
+        if (size) std::memcpy(next.get(), data.get(), size);
+        data = std::move(next);
+        capacity = grown;
+    }
+};
+
+// Reads a whole regular file into buf (relative to dir_fd when that is open); false
+// when it cannot be opened. A read error part way keeps what was read.
+bool read_file(int dir_fd, const char* name, const std::string& path, FileBuffer& buf) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = dir_fd >= 0 ? ::openat(dir_fd, name, flags) : ::open(path.c_str(), flags);
     if (fd < 0) return false;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return false;
     }
-    std::size_t want = static_cast<std::size_t>(st.st_size) + 1;  // +1 sees growth at once
-    if (buf.size() < want) buf.resize(want);
-    std::size_t len = 0;
+    buf.size = 0;
+    buf.reserve(static_cast<std::size_t>(st.st_size) + 1);  // +1 sees the end (or growth) at once
     for (;;) {
-        if (len == buf.size()) buf.resize(buf.size() * 2);
-        ssize_t got = ::read(fd, buf.data() + len, buf.size() - len);
+        if (buf.size == buf.capacity) buf.reserve(buf.capacity * 2);
+        ssize_t got = ::read(fd, buf.data.get() + buf.size, buf.capacity - buf.size);
         if (got > 0) {
-            len += static_cast<std::size_t>(got);
+            buf.size += static_cast<std::size_t>(got);
         } else if (got < 0 && errno == EINTR) {
             continue;
         } else {
@@ -195,7 +212,6 @@ bool read_file(const std::string& path, std::string& buf) {
         }
     }
     ::close(fd);
-    buf.resize(len);
     return true;
 }
 
@@ -325,7 +341,7 @@ std::string GrepTool::call(const json& input) {
     report.offset = offset_arg > 0 ? static_cast<std::size_t>(offset_arg) : 0;
     if (head_limit > 0) report.cap = report.offset + static_cast<std::size_t>(head_limit);
     std::size_t matched_files = 0;
-    std::string buf;
+    FileBuffer buf;
     std::vector<std::size_t> match_lines;  // context mode: indexes of matching lines
     std::vector<std::size_t> line_starts;
     std::size_t files_seen = 0;
@@ -378,11 +394,11 @@ std::string GrepTool::call(const json& input) {
     };
 
     // Tests one file. Returns false once nothing more can reach the report.
-    auto search_file = [&](const std::string& file) -> bool {
+    auto search_file = [&](int dir_fd, const char* name, const std::string& file) -> bool {
         if (++files_seen % 256 == 0) check_interrupt();
-        if (!read_file(file, buf)) return true;
-        const char* data = buf.data();
-        const std::size_t n = buf.size();
+        if (!read_file(dir_fd, name, file, buf)) return true;
+        const char* data = buf.data.get();
+        const std::size_t n = buf.size;
         if (std::memchr(data, '\0', std::min(n, kBinaryProbe))) return true;
 
         std::size_t matches = 0;
@@ -446,7 +462,7 @@ std::string GrepTool::call(const json& input) {
 
     try {
         if (S_ISREG(st.st_mode)) {
-            search_file(path);
+            search_file(-1, path.c_str(), path);
         } else {
             struct Stop {};
             try {
@@ -461,7 +477,7 @@ std::string GrepTool::call(const json& input) {
                         }
                         if (!pass) return;
                     }
-                    if (!search_file(f.path)) throw Stop{};
+                    if (!search_file(f.dir_fd, f.name.data(), f.path)) throw Stop{};
                 });
             } catch (const Stop&) {
             }

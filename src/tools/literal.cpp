@@ -1,14 +1,22 @@
 #include "tools/literal.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace quorvel {
 namespace {
+
+#if defined(__x86_64__)
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
 
 // How common a byte is in source text and prose (higher is more common); the finder
 // anchors on the rarest bytes of the literal.
@@ -251,6 +259,13 @@ const char* LiteralFinder::find(const char* begin, const char* end) const {
     if (static_cast<std::size_t>(end - begin) < n) return nullptr;
     const char* last = end - n;  // the last possible start
     const char* p = begin;
+#if defined(__x86_64__)
+    if (kHasAvx2) {
+        const char* found = nullptr;
+        p = find_wide(p, end, last, &found);
+        if (found) return found;
+    }
+#endif
 #if defined(__SSE2__)
     const std::size_t reach = (i1_ > i2_ ? i1_ : i2_) + 16;
     const __m128i va1 = _mm_set1_epi8(static_cast<char>(a1_)), vb1 = _mm_set1_epi8(static_cast<char>(b1_));
@@ -276,14 +291,51 @@ const char* LiteralFinder::find(const char* begin, const char* end) const {
     return nullptr;
 }
 
+#if defined(__x86_64__)
+// The same scan 32 bytes at a time; returns where it stopped (fewer than 32 + the
+// rare bytes' offset left), or sets *found.
+__attribute__((target("avx2"))) const char* LiteralFinder::find_wide(const char* p, const char* end,
+                                                                    const char* last, const char** found) const {
+    const std::size_t reach = (i1_ > i2_ ? i1_ : i2_) + 32;
+    const __m256i va1 = _mm256_set1_epi8(static_cast<char>(a1_)), vb1 = _mm256_set1_epi8(static_cast<char>(b1_));
+    const __m256i va2 = _mm256_set1_epi8(static_cast<char>(a2_)), vb2 = _mm256_set1_epi8(static_cast<char>(b2_));
+    while (static_cast<std::size_t>(end - p) >= reach) {
+        __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i1_));
+        __m256i x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i2_));
+        __m256i m1 = _mm256_or_si256(_mm256_cmpeq_epi8(x1, va1), _mm256_cmpeq_epi8(x1, vb1));
+        __m256i m2 = _mm256_or_si256(_mm256_cmpeq_epi8(x2, va2), _mm256_cmpeq_epi8(x2, vb2));
+        unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(m1, m2)));
+        while (mask != 0) {
+            const char* cand = p + __builtin_ctz(mask);
+            if (cand <= last && equal_at(cand)) {
+                *found = cand;
+                return p;
+            }
+            mask &= mask - 1;
+        }
+        p += 32;
+    }
+    return p;
+}
+#endif
+
 std::size_t count_newlines(const char* p, std::size_t n) {
     std::size_t count = 0;
     std::size_t i = 0;
 #if defined(__SSE2__)
+    // Per-byte counters (compare gives -1, subtracting adds 1), summed before they
+    // can overflow.
     const __m128i nl = _mm_set1_epi8('\n');
-    for (; i + 16 <= n; i += 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, nl)))));
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 16 <= n) {
+        std::size_t blocks = std::min<std::size_t>((n - i) / 16, 255);
+        __m128i acc = zero;
+        for (std::size_t b = 0; b < blocks; ++b, i += 16) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(x, nl));
+        }
+        __m128i sums = _mm_sad_epu8(acc, zero);
+        count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
     }
 #endif
     for (; i < n; ++i) count += p[i] == '\n';

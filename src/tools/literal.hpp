@@ -28,6 +28,7 @@ public:
 
 private:
     bool equal_at(const char* p) const;
+    const char* find_wide(const char* p, const char* end, const char* last, const char** found) const;
 
     std::string text_;
     bool caseless_;

@@ -49,6 +49,8 @@ Kind kind_of(int dir_fd, const struct dirent* e) {
     }
 }
 
+constexpr int kMaxOpenDepth = 48;
+
 class Walker {
 public:
     Walker(const std::string& root, bool sorted, const std::function<void(const WalkFile&)>& on_file)
@@ -56,11 +58,11 @@ public:
         rel_start_ = root.size() + ((root.empty() || root.back() == '/') ? 0 : 1);
     }
 
-    void run() { visit(true); }
+    void run() { visit(true, 0); }
 
 private:
     // path_ holds the directory; on return it holds it again.
-    void visit(bool is_root) {
+    void visit(bool is_root, int depth) {
         check_interrupt();
         // Below the root, a directory replaced by a link meanwhile is not followed.
         int dfd = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW));
@@ -105,11 +107,17 @@ private:
             }
         }
         int read_err = errno;
-        closedir(dir);
-        guard.d = nullptr;
         if (read_err != 0) {
             path_.resize(base);
             raise("cannot increment recursive directory iterator", path_, read_err);
+        }
+        // A sorted walk keeps the directory open while it visits the entries, so that
+        // files open relative to it; past a fixed depth it lets go, to bound the
+        // descriptors held.
+        const bool keep_open = sorted_ && depth < kMaxOpenDepth;
+        if (!keep_open) {
+            closedir(dir);
+            guard.d = nullptr;
         }
 
         if (sorted_) {
@@ -119,16 +127,16 @@ private:
                 path_.resize(prefix);
                 path_ += e.name;
                 if (e.kind == Kind::dir) {
-                    visit(false);
+                    visit(false, depth + 1);
                 } else {
-                    emit(-1);
+                    emit(keep_open ? fd : -1);
                 }
             }
         } else {
             for (const std::string& d : subdirs) {
                 path_.resize(prefix);
                 path_ += d;
-                visit(false);
+                visit(false, depth + 1);
             }
         }
         path_.resize(base);

@@ -13,13 +13,13 @@ struct WalkFile {
     const std::string& path;    // the root joined with the relative path
     std::string_view relative;  // elements joined by "/"
     std::string_view name;      // the last element
-    int dir_fd;                 // the open directory holding it, or -1 (sorted walks)
+    int dir_fd;                 // the open directory holding it, or -1 (very deep entries)
 };
 
 // Calls on_file for every regular file below root (a link counts when it points to
 // one). Sorted walks visit entries in ascending path order, element by element, so
 // that ./a/b.py comes before ./a-b.py; unsorted walks take each directory in the
-// order the file system lists it, with the directory still open. Checks for Ctrl-C
+// order the file system lists it. Checks for Ctrl-C
 // now and then.
 void walk_files(const std::string& root, bool sorted, const std::function<void(const WalkFile&)>& on_file);
 
