@@ -11,6 +11,7 @@ found the same lines or files. Each side runs a few times; the best time counts.
 
 import argparse
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -38,14 +39,23 @@ def setup():
     return tree, pkg / "usr/bin/rg", pkg / "usr/bin/fdfind"
 
 
+def cpu_seconds():
+    """User + system time of this process and of its finished children."""
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    kids = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + kids.ru_utime + kids.ru_stime
+
+
 def best_of(repeat, fn):
-    best, result = None, None
+    """Best wall time and best CPU time over the runs (CPU time is steadier on a busy machine)."""
+    wall = cpu = result = None
     for _ in range(repeat):
-        t = time.perf_counter()
+        t, c = time.perf_counter(), cpu_seconds()
         result = fn()
-        elapsed = time.perf_counter() - t
-        best = elapsed if best is None else min(best, elapsed)
-    return best, result
+        w, u = time.perf_counter() - t, cpu_seconds() - c
+        wall = w if wall is None else min(wall, w)
+        cpu = u if cpu is None else min(cpu, u)
+    return (wall, cpu), result
 
 
 def run_tool(engine, name, args):
@@ -140,9 +150,11 @@ def main():
         compare(f"Glob {pattern}", ours_t, ours, ref_t, ref, ordered=False)
 
     width = max(len(r[0]) for r in rows)
-    print(f"\n{'case':<{width}}  {'quorvel s':>9}  {'ref s':>7}  {'ratio':>6}  {'lines':>7}  same")
-    for label, ours_t, ref_t, n, same in rows:
-        print(f"{label:<{width}}  {ours_t:9.3f}  {ref_t:7.3f}  {ours_t / ref_t:5.2f}x  {n:7d}  {same}")
+    print(f"\n{'case':<{width}}  {'wall s':>6} {'ref':>6} {'ratio':>6}  {'cpu s':>6} {'ref':>6} {'ratio':>6}  "
+          f"{'lines':>6}  same")
+    for label, (ow, oc), (rw, rc), n, same in rows:
+        print(f"{label:<{width}}  {ow:6.3f} {rw:6.3f} {ow / rw:5.2f}x  {oc:6.3f} {rc:6.3f} {oc / rc:5.2f}x  "
+              f"{n:6d}  {same}")
     print("\nreference: rg -uu --sort path (-n | -l), fd -uu -j1 --type f --glob; best of", opts.repeat)
     print(f"same: equal results once the {len(links)} links to files (listed by Grep and Glob only) are set aside")
     return 1 if failures else 0

@@ -58,14 +58,16 @@ public:
         rel_start_ = root.size() + ((root.empty() || root.back() == '/') ? 0 : 1);
     }
 
-    void run() { visit(true, 0); }
+    void run() { visit(true, 0, -1, nullptr); }
 
 private:
     // path_ holds the directory; on return it holds it again.
-    void visit(bool is_root, int depth) {
+    // parent_fd, when open, holds the directory under the name `name`.
+    void visit(bool is_root, int depth, int parent_fd, const char* name) {
         check_interrupt();
         // Below the root, a directory replaced by a link meanwhile is not followed.
-        int dfd = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW));
+        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW);
+        int dfd = parent_fd >= 0 ? openat(parent_fd, name, flags) : open(path_.c_str(), flags);
         DIR* dir = dfd < 0 ? nullptr : fdopendir(dfd);
         if (!dir) {
             int err = errno;
@@ -111,10 +113,10 @@ private:
             path_.resize(base);
             raise("cannot increment recursive directory iterator", path_, read_err);
         }
-        // A sorted walk keeps the directory open while it visits the entries, so that
-        // files open relative to it; past a fixed depth it lets go, to bound the
-        // descriptors held.
-        const bool keep_open = sorted_ && depth < kMaxOpenDepth;
+        // The directory stays open while its entries are visited, so that files and
+        // subdirectories open relative to it; past a fixed depth it lets go, to bound
+        // the descriptors held.
+        const bool keep_open = depth < kMaxOpenDepth;
         if (!keep_open) {
             closedir(dir);
             guard.d = nullptr;
@@ -127,7 +129,7 @@ private:
                 path_.resize(prefix);
                 path_ += e.name;
                 if (e.kind == Kind::dir) {
-                    visit(false, depth + 1);
+                    visit(false, depth + 1, keep_open ? fd : -1, e.name.c_str());
                 } else {
                     emit(keep_open ? fd : -1);
                 }
@@ -136,7 +138,7 @@ private:
             for (const std::string& d : subdirs) {
                 path_.resize(prefix);
                 path_ += d;
-                visit(false, depth + 1);
+                visit(false, depth + 1, keep_open ? fd : -1, d.c_str());
             }
         }
         path_.resize(base);
