@@ -116,6 +116,7 @@ public:
     template <class F>
     void scan(const char* buf, std::size_t n, F&& on_line) {
         bool whole_buffer = buffer_mode_;
+        int misses = 0;  // whole-buffer hits that the line alone did not confirm
         std::size_t pos = 0;
         while (pos < n) {
             std::size_t lb, le;
@@ -142,6 +143,9 @@ public:
             }
             std::size_t ce = (le > lb && buf[le - 1] == '\r') ? le - 1 : le;
             bool match = whole_literal_ || test(buf, lb, ce);
+            // A pattern that keeps matching across line ends (say [a-z][\s\S]*[0-9])
+            // would rescan the rest of the file from every line: go line by line.
+            if (!match && whole_buffer && ++misses > 16) whole_buffer = false;
             if (match && !on_line(lb, ce)) return;
             pos = le + 1;
         }
