@@ -1,5 +1,6 @@
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -326,3 +327,24 @@ def test_megabyte_lines(tmp_path, pattern, data, expected):
 def test_catastrophic_pattern_is_a_prompt_error(tmp_path):
     out = run_isolated(tmp_path, "(a+)+$", b"fine\n" + b"a" * 40 + b"!\n")
     assert out.startswith("Error: ") and "./long.txt:2" in out
+
+
+@pytest.mark.parametrize("tool, args", [("Grep", {"pattern": "hit"}), ("Glob", {"pattern": "*.txt"})])
+def test_ctrl_c_stops_a_long_walk(engine, cwd, tool, args):
+    for d in range(40):
+        write(cwd, {f"d{d}/f{k}.txt": "hit\n" for k in range(100)})
+
+    def interrupt(signum, frame):
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            engine.step([{"type": "tool_use", "id": "t", "name": tool, "input": args}])
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    # The walk stopped inside the tool: no result was recorded.
+    assert all(m["role"] == "assistant" for m in engine.messages)
