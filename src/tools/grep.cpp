@@ -323,7 +323,6 @@ std::string GrepTool::call(const json& input) {
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return "Error: Path does not exist: " + path;
 
     std::vector<GlobMatcher> filters;
-    bool filter_all = true;
     auto add_filter = [&](const std::string& g) {
         if (g.empty()) return;  // an empty glob lets every file through
         GlobMatcher m;
@@ -332,19 +331,16 @@ std::string GrepTool::call(const json& input) {
     if (!type.empty()) {
         auto row = kFileTypes.find(type);
         if (row != kFileTypes.end()) {
-            filter_all = false;
             for (const std::string& g : row->second) add_filter(g);
         }
-    } else if (!glob.empty()) {
-        filter_all = false;
+    } else {
         add_filter(glob);
     }
-    if (filters.empty()) filter_all = true;
+    const bool filter_all = filters.empty();
 
     Report report;
     report.offset = offset_arg > 0 ? static_cast<std::size_t>(offset_arg) : 0;
     if (head_limit > 0) report.cap = report.offset + static_cast<std::size_t>(head_limit);
-    std::size_t matched_files = 0;
     FileBuffer buf;
     std::vector<std::size_t> match_lines;  // context mode: indexes of matching lines
     std::vector<std::size_t> line_starts;
@@ -448,7 +444,6 @@ std::string GrepTool::call(const json& input) {
         }
 
         if (matches > 0) {
-            ++matched_files;
             if (!content) {
                 if (report.full()) return false;
                 if (report.begin_item()) {
