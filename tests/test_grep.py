@@ -100,15 +100,13 @@ def test_single_file_path_ignores_filters(engine, cwd):
 @pytest.mark.parametrize(
     "data, reported",
     [
-        (b"needle\n" + b"\0", True),  # NUL at byte 7
+        (b"needle\n" + b"\0", False),  # NUL at byte 7
         (b"needle\n" + b"x" * 504 + b"\0", False),  # NUL at byte 511, the last one probed
         (b"needle\n" + b"x" * 505 + b"\0", True),  # NUL at byte 512 is beyond the probe
         (b"\0" + b"\n" * 600 + b"needle\n", False),
     ],
 )
 def test_binary_rule(engine, cwd, data, reported):
-    if data.index(b"\0") < 512:
-        reported = False
     write(cwd, {"f.bin": data})
     assert grep(engine, "needle") == ("./f.bin\n" if reported else "(no matches)")
 
