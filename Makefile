@@ -59,8 +59,9 @@ test-asan: system-deps $(VENV)/.stamp
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
 
+# Each benchmark prints its figures as ratios against the reference it names.
 bench: build
-	$(PY) bench/run_all.py
+	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
 
 clean:
 	rm -rf build $(VENV)

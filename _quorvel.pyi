@@ -1,7 +1,7 @@
 """quorvel — LLM agent app harness engine (native core)"""
 
 from collections.abc import Callable
-from typing import Any, TypeVar
+from typing import Any, TypeVar, overload
 
 __version__: str
 
@@ -54,15 +54,70 @@ class Engine:
         """Replace the description of a builtin tool at runtime."""
     def get_tool_description(self, tool_name: str) -> str:
         """Return the current description of a builtin tool (override or default)"""
+    @overload
+    def register_tool(self, func: object, *, name: str, description: str, schema: object = None) -> None:
+        """Register a tool directly without a decorator (Python function)"""
+    @overload
     def register_tool(self, tool: ToolBase) -> None:
         """Register a tool object that inherits from ToolBase (the contrib interface)"""
     # -- function tools, sub-agents, MCP servers and compaction are added below --
+    def tool(self, name: str, description: str, *, schema: object = None) -> Callable[[_F], _F]:
+        """Return a decorator that registers a Python function as a tool"""
+    def add_subagent(self, name: str, subagent: SubAgent) -> None:
+        """Register a subagent"""
+    def active_subagents(self) -> list[SubAgent]:
+        """List of subagents currently in Running state"""
+    def maybe_compact(self, model_fn: Callable[[list[dict[str, Any]]], object], threshold: int = 80000) -> bool:
+        """If estimated tokens exceed threshold, compact messages using model_fn.
+        Returns True=compacted, False=skipped. model_fn: (messages) -> content"""
 
 class SubAgent:
-    """Developer-defined subagent."""
+    """Developer-defined subagent.
+
+    description: serves as parent LLM tool schema + child system_prompt
+    model: (messages, tools) -> response_content callable
+    """
+    def __init__(self, description: str, model: object) -> None: ...
+    def step(self, content: object) -> bool:
+        """Process model response. True=done (result auto-forwarded to parent), False=continue"""
+    def reset(self) -> None:
+        """Reset messages and state to Idle"""
+    def tool(self, name: str, description: str, *, schema: object = None) -> Callable[[_F], _F]: ...
+    def register_tool(self, func: object, *, name: str, description: str, schema: object = None) -> None: ...
+    def tool_schemas(self) -> list[dict[str, Any]]: ...
+    def is_running(self) -> bool: ...
+    @property
+    def messages(self) -> list[Any]: ...
+    @property
+    def messages_with_system(self) -> list[Any]:
+        """Message list with description prepended as the system role.
+        Usage: my_model(sub.messages_with_system, sub.tool_schemas())"""
+    @property
+    def description(self) -> str: ...
+    @property
+    def system_prompt(self) -> str: ...
+    @property
+    def model(self) -> Any: ...
+    @property
+    def last_answer(self) -> str | None: ...
 
 class Compact:
-    """Token estimate, summarisation prompt and summary extraction for long conversations."""
+    """Context compact utility.
+
+    The developer invokes the LLM directly.
+    This class provides token estimation, compact prompt generation, and response parsing.
+    """
+    def __init__(self) -> None: ...
+    def estimate_tokens(self, messages: list[Any]) -> int:
+        """Rough token count: UTF-8 bytes of the text content (text blocks, string tool results) divided by 3"""
+    def should_compact(self, messages: list[Any], threshold: int = 80000) -> bool:
+        """Whether the compact threshold has been exceeded"""
+    def make_prompt(self, messages: list[Any]) -> str:
+        """Return the compact request prompt string"""
+    def parse_response(self, response_text: str) -> str:
+        """Extract the <result> tag content from the compact model response"""
+    def apply(self, messages: list[Any], summary: str) -> list[dict[str, Any]]:
+        """Return a new message list with messages replaced by the summary"""
 
 def default_tools() -> list[dict[str, Any]]:
     """Schemas of the eight built-in tools with their default descriptions, in catalogue order."""

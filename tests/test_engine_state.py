@@ -93,3 +93,17 @@ def test_reset_clears_the_conversation_but_keeps_registrations():
     assert (e.done, e.last_answer, e.turn_count, e.messages) == (False, None, 0, [])
     assert (e.system_prompt, e.max_turns, e.tool_names) == ("prompt", 5, names)
     assert e.step("again") is True
+
+
+def test_messages_setter_survives_a_list_that_shrinks_while_converting():
+    msgs = []
+
+    class Shrinker:
+        def __str__(self):
+            msgs.clear()
+            return "shrunk"
+
+    msgs.extend([Shrinker(), "a", "b", "c"])
+    e = _quorvel.Engine(tools=False)
+    e.messages = msgs
+    assert e.messages == ["shrunk"]

@@ -16,6 +16,12 @@ const FunctionTool* find_function_tool(const FunctionRegistry& registry, const s
     return nullptr;
 }
 
-ToolOutcome call_function_tool(const FunctionTool& tool, const json& input) { return tool.func->invoke(input); }
+ToolOutcome call_function_tool(const FunctionTool& tool, const json& input) {
+    // The callable is shared for the length of the call: a function that registers a tool
+    // of its own name (or fills the registry until it moves) must not free itself mid-call.
+    std::shared_ptr<FunctionCallable> func = tool.func;
+    if (!func) return {"Error: function tool has no callable", true};
+    return func->invoke(input);
+}
 
 }  // namespace quorvel

@@ -131,6 +131,9 @@ void Engine::run_tool_use(std::size_t index, const json& block) {
     }
     if (!found) out = {"Error: Unknown tool: " + use.name, true};
 
+    // A Python tool may have reset the engine (or stepped it) while it ran: its result
+    // then belongs to a conversation that is gone.
+    if (index >= pending.size() || pending[index].tool_use_id != use.id) return;
     pending[index].content = std::move(out.text);
     pending[index].is_error = out.is_error;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// Calls into the host interpreter's standard library, made in one place. Every call
-// runs with the interpreter lock held by the caller; modules are imported when used.
+// Calls into the host interpreter, made in one place. Every call runs with the
+// interpreter lock held by the caller; modules are imported when used, not cached.
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +24,18 @@ std::string error_text(const py::error_already_set& e);
 // pending Python error and unwind with quorvel::Interrupted. Any other error returns.
 void rethrow_if_interrupt(py::error_already_set& e);
 
+// The UTF-8 bytes of a str (subclasses included). A str that cannot be encoded
+// (a lone surrogate) raises the interpreter's UnicodeEncodeError.
+std::string utf8(py::handle s);
+
+// A str's own UTF-8 text, or the UTF-8 text of str(obj) for anything else.
+std::string text_of(py::handle obj);
+
+// A strong reference to a Python object, held by code that knows nothing of Python.
+// The reference is released with the lock held, and only while the interpreter lives.
+std::shared_ptr<void> hold(py::object obj);
+// The object behind a reference made by hold(); None for an empty one.
+py::object held(const std::shared_ptr<void>& ref);
 // ---- Web access (WebFetch, WebSearch) ----
 
 // Runs fn(). A Python exception raised in it is returned as its error_text(); an

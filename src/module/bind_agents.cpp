@@ -1,11 +1,124 @@
 // Function tools and sub-agents.
+#include "agents/python_function.hpp"
+#include "engine/reply.hpp"
+#include "engine/host.hpp"
 #include "module/bindings.hpp"
 #include "module/convert.hpp"
 
 namespace quorvel {
+namespace {
 
-void bind_function_tools(EngineClass&, SubAgentClass&) {}
+// The Python object wrapping `owner` (the one the method was called on).
+template <class T>
+py::object python_self(T& owner) {
+    return py::cast(&owner, py::return_value_policy::reference);
+}
 
-void bind_subagent(SubAgentClass&, EngineClass&) {}
+FunctionRegistry& registry_of(Engine& e) { return e.function_tools; }
+FunctionRegistry& registry_of(SubAgent& s) { return s.tools; }
+
+// The decorator holds a strong reference to its owner's Python object, so applying it
+// after the developer dropped the owner still registers into a live registry.
+template <class Owner>
+py::cpp_function make_decorator(Owner& owner, std::string name, std::string description, py::object schema,
+                                const char* doc) {
+    py::object self = python_self(owner);
+    // The docstring is exactly `doc`, without a generated signature line.
+    py::options options;
+    options.disable_function_signatures();
+    return py::cpp_function(
+        [self = std::move(self), name = std::move(name), description = std::move(description),
+         schema = std::move(schema)](py::object func) {
+            Owner& target = self.template cast<Owner&>();
+            register_python_function(registry_of(target), func, name, description, schema);
+            return func;
+        },
+        py::name("tool_decorator"), py::doc(doc), py::arg("func"), py::pos_only());
+}
+
+template <class Class, class Owner>
+void def_function_tools(Class& cls, const char* tool_doc, const char* register_doc, const char* decorator_doc) {
+    cls.def(
+        "tool",
+        [decorator_doc](Owner& owner, std::string name, std::string description, py::object schema) {
+            return make_decorator(owner, std::move(name), std::move(description), std::move(schema), decorator_doc);
+        },
+        py::arg("name"), py::arg("description"), py::kw_only(), py::arg("schema") = py::none(), tool_doc);
+    cls.def(
+        "register_tool",
+        [](Owner& owner, py::object func, std::string name, std::string description, py::object schema) {
+            register_python_function(registry_of(owner), std::move(func), std::move(name), std::move(description),
+                                     schema);
+        },
+        py::arg("func"), py::kw_only(), py::arg("name"), py::arg("description"), py::arg("schema") = py::none(),
+        register_doc);
+}
+
+py::list to_py_list(const std::vector<json>& values) {
+    py::list out(values.size());
+    std::size_t i = 0;
+    for (const json& v : values) out[i++] = json_to_py(v);
+    return out;
+}
+
+}  // namespace
+
+void bind_function_tools(EngineClass& engine, SubAgentClass& subagent) {
+    def_function_tools<EngineClass, Engine>(engine, "Return a decorator that registers a Python function as a tool",
+                                            "Register a tool directly without a decorator (Python function)",
+                                            "quorvel tool decorator");
+    def_function_tools<SubAgentClass, SubAgent>(subagent, nullptr, nullptr, "quorvel subagent tool decorator");
+}
+
+void bind_subagent(SubAgentClass& cls, EngineClass& engine) {
+    cls.def(py::init([](std::string description, py::object model) {
+                return std::make_shared<SubAgent>(std::move(description), host::hold(std::move(model)));
+            }),
+            py::arg("description"), py::arg("model"))
+        .def(
+            "step", [](SubAgent& s, py::object content) { return s.step(py_to_json(content)); }, py::arg("content"),
+            "Process model response. True=done (result auto-forwarded to parent), False=continue")
+        .def("reset", &SubAgent::reset, "Reset messages and state to Idle")
+        .def("tool_schemas", [](const SubAgent& s) { return json_to_py(s.tool_schemas()); })
+        .def("is_running", &SubAgent::is_running)
+        .def_property_readonly("messages", [](const SubAgent& s) { return to_py_list(s.messages); })
+        .def_property_readonly(
+            "messages_with_system",
+            [](const SubAgent& s) {
+                py::list out(s.messages.size() + 1);
+                out[0] = json_to_py(message("system", s.description));
+                std::size_t i = 1;
+                for (const json& m : s.messages) out[i++] = json_to_py(m);
+                return out;
+            },
+            "Message list with description prepended as the system role.\n"
+            "Usage: my_model(sub.messages_with_system, sub.tool_schemas())")
+        .def_property_readonly("description", [](const SubAgent& s) { return to_py_str(s.description); })
+        .def_property_readonly("system_prompt", [](const SubAgent& s) { return to_py_str(s.description); })
+        .def_property_readonly("model", [](const SubAgent& s) { return host::held(s.model); })
+        .def_property_readonly("last_answer",
+                               [](const SubAgent& s) -> py::object {
+                                   if (!s.last_answer) return py::none();
+                                   return to_py_str(*s.last_answer);
+                               })
+        .def("__repr__", &SubAgent::repr);
+
+    engine
+        .def(
+            "add_subagent",
+            [](Engine& e, std::string name, std::shared_ptr<SubAgent> subagent) {
+                if (!subagent) throw py::type_error("add_subagent() needs a SubAgent, not None");
+                e.add_subagent(std::move(name), std::move(subagent));
+            },
+            py::arg("name"), py::arg("subagent"), "Register a subagent")
+        .def(
+            "active_subagents",
+            [](const Engine& e) {
+                py::list out;
+                for (auto& agent : e.active_subagents()) out.append(py::cast(agent));
+                return out;
+            },
+            "List of subagents currently in Running state");
+}
 
 }  // namespace quorvel

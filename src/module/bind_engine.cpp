@@ -38,7 +38,7 @@ void bind_engine(EngineClass& cls) {
             [](Engine& e, py::list value) {
                 e.messages.clear();
                 e.messages.reserve(value.size());
-                for (py::handle item : value) e.messages.push_back(py_to_json(item));
+                for_each_item(value, [&](py::handle item) { e.messages.push_back(py_to_json(item)); });
             },
             "Conversation message list. Can be replaced directly (e.g. after compact)")
         .def_property_readonly("done", [](const Engine& e) { return e.done; })

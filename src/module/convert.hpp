@@ -20,6 +20,16 @@ inline constexpr int kMaxReadNestingDepth = kMaxNestingDepth + 16;
 json py_to_json(py::handle obj);
 py::object json_to_py(const json& value);
 
+// Visits the items of a list, holding each one and re-reading the size every time:
+// a str() called during a conversion may shrink or grow the list.
+template <class F>
+void for_each_item(const py::list& list, F&& use) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
+        use(item);
+    }
+}
+
 // A byte string as Python text; invalid UTF-8 becomes U+FFFD.
 py::str to_py_str(const std::string& bytes);
 

@@ -45,7 +45,9 @@ PYBIND11_MODULE(_quorvel, m) {
     SubAgentClass subagent(m, "SubAgent",
                            "\nDeveloper-defined subagent.\n\ndescription: serves as parent LLM tool schema + child "
                            "system_prompt\nmodel: (messages, tools) -> response_content callable\n");
-    CompactClass compact(m, "Compact", "Token estimate, summarisation prompt and summary extraction for long conversations.");
+    CompactClass compact(m, "Compact",
+                         "\nContext compact utility.\n\nThe developer invokes the LLM directly.\n"
+                         "This class provides token estimation, compact prompt generation, and response parsing.\n");
 
     bind_tool_base(tool_base);
     bind_engine(engine);

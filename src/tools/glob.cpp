@@ -1,11 +1,83 @@
 #include "tools/glob.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "engine/args.hpp"
+#include "tools/glob_pattern.hpp"
+#include "tools/walk.hpp"
+
 namespace quorvel {
+namespace {
 
-std::string GlobTool::description() { return "Glob (not built yet)"; }
+struct Match {
+    std::string path;
+    struct timespec mtime;
+};
 
-json GlobTool::input_schema() { return json{{"properties", json::object()}, {"required", json::array()}, {"type", "object"}}; }
+bool newer(const Match& a, const Match& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec > b.mtime.tv_nsec;
+    return a.path < b.path;  // equal times: a fixed order rather than the file system's
+}
 
-std::string GlobTool::call(const json&) { return "Error: Glob is not built yet"; }
+}  // namespace
+
+std::string GlobTool::description() {
+    return "- Fast file pattern matching tool that works with any codebase size\n"
+           "- Supports glob patterns like \"**/*.js\" or \"src/**/*.ts\"\n"
+           "- Returns matching file paths sorted by modification time\n"
+           "- Use this tool when you need to find files by name patterns\n"
+           "- When you are doing an open ended search that may require multiple rounds of globbing and grepping, "
+           "use the Agent tool instead";
+}
+
+json GlobTool::input_schema() {
+    json props = json::object();
+    props["pattern"] = {{"type", "string"}, {"description", "Glob pattern (e.g., \"**/*.cpp\", \"src/*.hpp\")"}};
+    props["path"] = {{"type", "string"}, {"description", "Root directory to search (default: \".\")"}};
+    return json{{"type", "object"}, {"properties", props}, {"required", json::array({"pattern"})}};
+}
+
+std::string GlobTool::call(const json& input) {
+    const std::string pattern = args::required_string(input, "pattern");
+    const std::string root = args::optional_string(input, "path", ".");
+
+    struct stat st;
+    if (root.empty() || ::stat(root.c_str(), &st) != 0) return "Error: Path does not exist: " + root;
+
+    GlobMatcher matcher;
+    if (!matcher.compile(pattern)) return "Error: Invalid glob pattern: " + matcher.error();
+
+    std::vector<Match> matches;
+    walk_files(root, false, [&](const WalkFile& f) {
+        if (!matcher.matches(f.relative, f.name)) return;
+        struct stat fst;
+        int rc = f.dir_fd >= 0 ? fstatat(f.dir_fd, f.name.data(), &fst, 0) : ::stat(f.path.c_str(), &fst);
+        if (rc != 0) {
+            int err = errno;
+            throw std::filesystem::filesystem_error("cannot get file time", std::filesystem::path(f.path),
+                                                    std::error_code(err, std::generic_category()));
+        }
+        Match m{f.path, fst.st_mtim};
+        std::replace(m.path.begin(), m.path.end(), '\\', '/');
+        matches.push_back(std::move(m));
+    });
+
+    if (matches.empty()) return "(no matches)";
+    std::sort(matches.begin(), matches.end(), newer);
+    std::string out;
+    for (const Match& m : matches) {
+        out += m.path;
+        out += '\n';
+    }
+    return out;
+}
 
 }  // namespace quorvel

@@ -1,0 +1,29 @@
+#pragma once
+// The directory walk shared by Glob and Grep: readdir with the entries' d_type (a
+// status query only for links and file systems that do not say), symbolic links to
+// directories never followed, directories that deny entry skipped without a word,
+// every other failure raised as a filesystem error.
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+struct WalkFile {
+    const std::string& path;    // the root joined with the relative path
+    std::string_view relative;  // elements joined by "/"
+    std::string_view name;      // the last element
+    int dir_fd;                 // the open directory holding it, or -1 (very deep entries)
+};
+
+// Calls on_file for every regular file below root (a link counts when it points to
+// one). Sorted walks visit entries in ascending path order, element by element, so
+// that ./a/b.py comes before ./a-b.py; unsorted walks take each directory in the
+// order the file system lists it. Checks for Ctrl-C
+// now and then.
+void walk_files(const std::string& root, bool sorted, const std::function<void(const WalkFile&)>& on_file);
+
+// The first directory element joined to a name the way the walk joins them.
+std::string join_path(const std::string& dir, std::string_view name);
+
+}  // namespace quorvel
