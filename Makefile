@@ -7,7 +7,7 @@ PY := $(VENV)/bin/python
 SYSTEM_PACKAGES := nlohmann-json3-dev libpcre2-dev g++ cmake
 PYTEST_ARGS ?=
 
-.PHONY: all build test demo test-asan bench clean system-deps check-stubs check-wheel
+.PHONY: all build test demo test-asan bench clean system-deps check-stubs check-wheel fuzz fuzz-short load
 
 all: build
 
@@ -22,7 +22,7 @@ $(VENV)/.stamp: pyproject.toml Makefile
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (python3.13, /usr/bin/python3.13, pyenv)"; exit 1; }
 	$(PYTHON313) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=3" ninja "pytest>=8" "mcp>=1.2" mypy
+	$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=3" ninja "pytest>=8" "mcp>=1.2" mypy "atheris==3.1.0"
 	touch $@
 
 build: system-deps $(VENV)/.stamp
@@ -30,7 +30,7 @@ build: system-deps $(VENV)/.stamp
 
 test: build
 	$(PY) -m pytest $(PYTEST_ARGS)
-	$(MAKE) --no-print-directory check-stubs check-wheel
+	$(MAKE) --no-print-directory check-stubs check-wheel fuzz-short
 
 # The stubs must describe the module that was built.
 check-stubs: build
@@ -58,6 +58,20 @@ test-asan: system-deps $(VENV)/.stamp
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
+
+# Coverage-guided fuzzing (atheris): each target runs FUZZ_SECONDS; FUZZ_TARGETS picks some.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+fuzz: build
+	$(PY) fuzz/run.py --seconds $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# The short run that make test includes: all targets in about a minute.
+fuzz-short: build
+	$(PY) fuzz/run.py --total 60
+
+# Leaks and load: RSS, descriptors, children, zombies, a killed MCP server.
+load: build
+	$(PY) bench/load.py
 
 # Each benchmark prints its figures as ratios against the reference it names.
 bench: build

@@ -9,9 +9,11 @@ expect); atheris then stores the input under build/fuzz/crashes/.
 
 import math
 import os
+import re
 import shutil
 import sys
 import tempfile
+import zlib
 
 import atheris
 
@@ -271,6 +273,20 @@ def confine_path(p):
     # "~" is only a character here, but keep it off the front anyway.
     out = b"/".join(parts).lstrip(b"~")
     return back(out)
+
+
+# ------------------------------------------------------- behaviour features
+
+# The native module carries no coverage counters of its own. As a stand-in, each
+# target reports a class of what the engine answered (an error's kind and opening
+# words, a result's first bytes with digits folded); a new class counts as new
+# coverage, so the fuzzer keeps inputs that make the engine behave differently.
+_FEATURES = [atheris._reserve_counter() for _ in range(4096)]
+
+
+def feature(*parts):
+    text = "\x1f".join(re.sub(r"\d+", "#", str(p)[:48]) for p in parts)
+    atheris._trace_branch(_FEATURES[zlib.crc32(text.encode("utf-8", "replace")) % len(_FEATURES)])
 
 
 # ------------------------------------------------------------------ driver

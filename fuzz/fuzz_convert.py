@@ -39,6 +39,7 @@ def one_input(data):
         try:
             engine.add("user", v)
         except EXPECTED as e:
+            common.feature("add", type(e).__name__, e)
             check(model is common.Refused, "a convertible value was refused", v, e)
             check(before is None or len(engine.messages) == before, "a refused add changed the conversation")
             return
@@ -49,6 +50,7 @@ def one_input(data):
         try:
             engine.messages = items
         except EXPECTED as e:
+            common.feature("set", type(e).__name__, e)
             check(model is common.Refused, "a convertible value was refused", v, e)
             return
         check(model is not common.Refused, "a value the engine must refuse was accepted", v)

@@ -82,6 +82,7 @@ def json_body(fdp, id_):
 def check_result(engine, what):
     result = engine.messages[-1]["content"][0]
     check(isinstance(result["content"], str), "result is not text", what, result)
+    common.feature(result.get("is_error", False), result["content"])
     if result.get("is_error"):
         check(result["content"].startswith("Error (MCP): "), "an MCP failure without its prefix", what, result)
 

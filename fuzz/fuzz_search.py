@@ -38,6 +38,14 @@ def pattern(fdp):
     return s.encode("utf-8", "surrogateescape")
 
 
+def utf8(b):
+    try:
+        b.decode("utf-8")
+        return True
+    except UnicodeDecodeError:
+        return False
+
+
 def make_tree(fdp):
     scratch.clear()
     made = []
@@ -64,6 +72,7 @@ def call(name, arg):
     assert engine.step([{"type": "tool_use", "id": "s", "name": name, "input": arg}]) is False
     result = engine.messages[-1]["content"][0]
     check(isinstance(result["content"], str), "result is not text", name, arg, result)
+    common.feature(name, result["content"][:24])
     engine.reset()
     return result
 
@@ -77,7 +86,7 @@ def one_input(data):
         arg["path"] = fdp.PickValueInList([".", "d", "a.txt", "missing", "", b"d/\xff"])
     call("Glob", arg)
     # A plain file name without glob characters is found literally.
-    plain = [m for m in made if not any(c in m for c in b"*?[]{}\\\r\n\x00") and b"\xff" not in m]
+    plain = [m for m in made if not any(c in m for c in b"*?[]{}\\\r\n\x00") and utf8(m)]
     if plain and fdp.ConsumeIntInRange(0, 3) == 0:
         want = fdp.PickValueInList(plain)
         result = call("Glob", {"pattern": want})

@@ -237,6 +237,7 @@ def one_input(data):
         try:
             got = engine.step(r)
         except (ValueError, RuntimeError, RecursionError, common.StrFails) as e:
+            common.feature("raised", type(e).__name__, e)
             check(isinstance(want, Expect), "step raised, the model did not", r, e, want)
             check(isinstance(e, want.kind), "wrong exception kind", r, e, want.kind)
             if want.text is not None:
@@ -244,6 +245,7 @@ def one_input(data):
         else:
             check(not isinstance(want, Expect), "step did not raise", r, want.kind if isinstance(want, Expect) else None)
             check(got is want, "step result differs", r, got, want)
+            common.feature("returned", got, engine.turn_count, len(engine.messages))
         compare(engine, model, r)
 
 

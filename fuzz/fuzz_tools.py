@@ -151,10 +151,20 @@ def one_input(data):
             return
         raise
     check(done is False, "a tool call finished the conversation", name, arg)
-    messages = engine.messages
+    try:
+        messages = engine.messages
+    except UnicodeDecodeError:
+        # An object key in the input that is not UTF-8 cannot be read back into Python.
+        try:
+            common.to_python(common.to_model(reply))
+        except common.BadKey:
+            engine.reset()
+            return
+        raise
     result = messages[-1]["content"][0]
     check(result["type"] == "tool_result" and result["tool_use_id"] == "t", "no tool result", name, arg)
     check(isinstance(result["content"], str), "result is not text", name, arg, result)
+    common.feature(name, result.get("is_error", False), result["content"])
     check(scratch.outside_unchanged(), "a file outside the scratch directory changed", name, arg)
     check(os.getcwd() == scratch.root, "the current directory changed", name, arg)
     if len(messages) > 40:

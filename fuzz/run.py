@@ -68,8 +68,8 @@ def main():
         print(f"\n--- {r['target']} failed; log {r['log']} ---")
         tail = r["text"].splitlines()[-40:]
         print("\n".join(tail))
-    print("\nCoverage: Python-level only (the harness and its models); the native module built with g++ "
-          "carries no coverage counters, so inside it the search is unguided.")
+    print("\nCoverage: Python-level (the harness and its models) plus one feature per class of answer the engine "
+          "gives; the native module built with g++ carries no coverage counters of its own.")
     sys.exit(1 if failed else 0)
 
 

@@ -71,6 +71,9 @@ bool ends_with_caseless(std::string_view s, std::string_view suffix) {
 
 bool GlobMatcher::compile(std::string_view glob) {
     suffix_ = literal_suffix(glob);
+    // Only what follows the last separator is shared with the file name ("d/e.rs"
+    // still requires a name ending in "e.rs", but never one ending in "d/e.rs").
+    if (std::size_t slash = suffix_.rfind('/'); slash != std::string::npos) suffix_.erase(0, slash + 1);
     Regex::Options options;
     options.caseless = true;
     return regex_.compile(glob_to_regex(glob), options);
