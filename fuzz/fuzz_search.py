@@ -72,7 +72,8 @@ def call(name, arg):
     assert engine.step([{"type": "tool_use", "id": "s", "name": name, "input": arg}]) is False
     result = engine.messages[-1]["content"][0]
     check(isinstance(result["content"], str), "result is not text", name, arg, result)
-    common.feature(name, result["content"][:24])
+    content = result["content"]
+    common.feature(name, content[:32] if content.startswith(("Error", "(")) else min(content.count("\n"), 8))
     engine.reset()
     return result
 
@@ -88,7 +89,8 @@ def one_input(data):
     # A plain file name without glob characters is found literally.
     plain = [m for m in made if not any(c in m for c in b"*?[]{}\\\r\n\x00") and utf8(m)]
     if plain and fdp.ConsumeIntInRange(0, 3) == 0:
-        want = fdp.PickValueInList(plain)
+        # The relative path has no "." elements.
+        want = b"/".join(c for c in fdp.PickValueInList(plain).split(b"/") if c not in (b".", b""))
         result = call("Glob", {"pattern": want})
         if "not built yet" not in result["content"]:
             check(want.decode() in result["content"], "a literal glob does not find its file", want, result)

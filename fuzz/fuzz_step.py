@@ -245,7 +245,7 @@ def one_input(data):
         else:
             check(not isinstance(want, Expect), "step did not raise", r, want.kind if isinstance(want, Expect) else None)
             check(got is want, "step result differs", r, got, want)
-            common.feature("returned", got, engine.turn_count, len(engine.messages))
+            common.feature("returned", got, engine.turn_count)
         compare(engine, model, r)
 
 
