@@ -164,7 +164,9 @@ def one_input(data):
     result = messages[-1]["content"][0]
     check(result["type"] == "tool_result" and result["tool_use_id"] == "t", "no tool result", name, arg)
     check(isinstance(result["content"], str), "result is not text", name, arg, result)
-    common.feature(name, result.get("is_error", False), result["content"])
+    content = result["content"]
+    common.feature(name, result.get("is_error", False),
+                   content[:40] if content.startswith(("Error", "OK", "(", "[")) else min(content.count("\n"), 8))
     check(scratch.outside_unchanged(), "a file outside the scratch directory changed", name, arg)
     check(os.getcwd() == scratch.root, "the current directory changed", name, arg)
     if len(messages) > 40:
