@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "engine/args.hpp"
 #include "engine/errors.hpp"
@@ -22,7 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadChunk = 4096;
+// Reads take up to a full pipe's worth at once into one reused buffer: with smaller
+// reads a busy writer and this reader hand the pipe back and forth far more often.
+constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kShellMissingStatus = 127;
 // Longest single wait before looking for a pending Ctrl-C again; a signal that
 // reaches this thread interrupts the wait at once anyway.
@@ -234,15 +237,15 @@ std::string BashTool::call(const json& input) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bounded ? timeout : 0);
     std::string output;
     bool timed_out = false;
-    char buf[kReadChunk];
+    auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
     for (;;) {
         if (bounded && Clock::now() >= deadline) {
             timed_out = true;
             break;
         }
-        ssize_t n = ::read(child.out(), buf, sizeof buf);
+        ssize_t n = ::read(child.out(), buf.get(), kReadChunk);
         if (n > 0) {
-            output.append(buf, static_cast<std::size_t>(n));
+            output.append(buf.get(), static_cast<std::size_t>(n));
             child.check_interrupt();  // a command that never stops writing can still be stopped
             continue;
         }
