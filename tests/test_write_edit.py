@@ -102,10 +102,15 @@ def test_write_replaces_longer_file_and_keeps_mode(engine, tmp_path):
     assert leftovers(tmp_path, "f.txt") == []
 
 
-def test_write_relative_path(engine, tmp_path, monkeypatch):
+def test_write_relative_path_and_new_file_mode(engine, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    assert write(engine, "notes.txt", "n") == "OK: Written 1 bytes to notes.txt"
+    old_umask = os.umask(0o027)
+    try:
+        assert write(engine, "notes.txt", "n") == "OK: Written 1 bytes to notes.txt"
+    finally:
+        os.umask(old_umask)
     assert (tmp_path / "notes.txt").read_text() == "n"
+    assert stat.S_IMODE((tmp_path / "notes.txt").stat().st_mode) == 0o640
 
 
 def test_write_follows_symlink(engine, tmp_path):
