@@ -119,3 +119,41 @@ def test_argument_errors(engine, input, message):
 def test_default_tools_lists_the_file_tools_in_order():
     names = [s["name"] for s in _quorvel.default_tools()]
     assert names[:4] == ["Read", "Write", "Edit", "Bash"]
+
+
+def reference_read(data, offset=0, limit=2000):
+    lines = data.split(b"\n")
+    if data.endswith(b"\n") or not data:
+        lines.pop()
+    lines = [line[:-1] if line.endswith(b"\r") else line for line in lines]
+    total = len(lines)
+    start = min(max(offset, 0), total)
+    span = max(limit, 1)
+    end = min(start + span, total)
+    out = b"".join(b"%d\t%s\n" % (i + 1, lines[i]) for i in range(start, end))
+    if start + span < total:
+        out += b"\n[...truncated: showing lines %d-%d of %d. Use offset=%d to continue reading...]" % (
+            start + 1, end, total, end)
+    return out.decode("utf-8", "replace") or "(empty file)"
+
+
+@pytest.fixture(scope="module")
+def big_file(tmp_path_factory):
+    # Lines that straddle megabyte boundaries, one with its carriage return just before
+    # a boundary and its line feed just after, and a last line without a line feed.
+    mib = 1 << 20
+    data = b"x" * (mib - 1) + b"\r\n" + b"short\r\n" * 3000 + b"y" * (mib + 123) + b"\n"
+    data += b"".join(b"row %d\n" % i for i in range(5000)) + b"tail\r"
+    path = tmp_path_factory.mktemp("big") / "big.txt"
+    path.write_bytes(data)
+    return path, data
+
+
+@pytest.mark.parametrize(
+    "kw",
+    [{}, {"offset": 0, "limit": 1}, {"offset": 1, "limit": 3002}, {"offset": 2999, "limit": 5},
+     {"offset": 3000, "limit": 10**6}, {"offset": 8002}, {"offset": 8003}],
+)
+def test_large_file_matches_reference(engine, big_file, kw):
+    path, data = big_file
+    assert read(engine, path, **kw) == (reference_read(data, **kw), False)

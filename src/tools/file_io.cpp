@@ -63,19 +63,28 @@ std::string temp_name(const std::string& dir, const std::string& base, unsigned 
 
 }  // namespace
 
-bool read_file(const std::string& path, Bytes& out) {
-    out = Bytes{};
-    if (has_nul(path)) return false;
+int open_for_reading(const std::string& path, std::size_t& size) {
+    size = 0;
+    if (has_nul(path)) return -1;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         ::close(fd);
-        return false;
+        return -1;
     }
+    if (S_ISREG(st.st_mode) && st.st_size > 0) size = static_cast<std::size_t>(st.st_size);
+    return fd;
+}
+
+bool read_file(const std::string& path, Bytes& out) {
+    out = Bytes{};
+    std::size_t known = 0;
+    int fd = open_for_reading(path, known);
+    if (fd < 0) return false;
     // One byte beyond the reported size, so that a file of known size ends with a
     // single read returning 0 and no reallocation.
-    std::size_t cap = (S_ISREG(st.st_mode) && st.st_size > 0) ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+    std::size_t cap = known > 0 ? known + 1 : 65536;
     auto data = std::make_unique_for_overwrite<char[]>(cap);
     std::size_t size = 0;
     for (;;) {

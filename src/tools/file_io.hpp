@@ -14,10 +14,15 @@ struct Bytes {
     std::string_view view() const { return {data.get(), size}; }
 };
 
+// Opens `path` for reading and returns the descriptor (close-on-exec), or -1 when it
+// cannot be opened: missing, no permission, a directory, or a path holding a NUL byte
+// (which would otherwise name a different file). `size` is the file's size when it
+// is a regular file, else 0.
+int open_for_reading(const std::string& path, std::size_t& size);
+
 // Reads the whole file at `path` (used unchanged, symbolic links followed). Returns
-// false when it cannot be opened: missing, no permission, a directory, or a path
-// holding a NUL byte (which would otherwise name a different file). A read error
-// part way through keeps the bytes read so far.
+// false when it cannot be opened (as above). A read error part way through keeps
+// the bytes read so far.
 bool read_file(const std::string& path, Bytes& out);
 
 // Replaces the content of the file at `path` without ever leaving it half-written:

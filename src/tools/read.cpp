@@ -1,9 +1,13 @@
 #include "tools/read.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "engine/args.hpp"
 #include "tools/file_io.hpp"
@@ -11,19 +15,108 @@
 namespace quorvel {
 namespace {
 
+constexpr std::size_t kChunk = 1 << 20;
+constexpr std::size_t kCountBlock = 4096;
+
 void append_number(std::string& out, std::uint64_t n) {
     char digits[24];
     auto res = std::to_chars(digits, digits + sizeof digits, n);
     out.append(digits, res.ptr);
 }
 
-// Number of lines: every line feed ends one, and a last line without one counts too.
-std::uint64_t count_lines(const char* p, std::size_t n) {
+std::uint64_t count_line_feeds(const char* p, std::size_t n) {
     std::uint64_t lines = 0;
     for (std::size_t i = 0; i < n; ++i) lines += (p[i] == '\n');
-    if (n > 0 && p[n - 1] != '\n') ++lines;
     return lines;
 }
+
+// Formats the window [first, last) of a file's lines while the file streams past in
+// chunks: lines outside the window are only counted, so memory stays at one chunk
+// plus the shown text however large the file is.
+class LineWindow {
+public:
+    LineWindow(std::uint64_t first, std::uint64_t last) : first_(first), last_(last) {}
+
+    void feed(const char* p, std::size_t n) {
+        if (n == 0) return;
+        std::size_t pos = 0;
+        while (pos < n) {
+            if (line_ < first_) {
+                pos = skip(p, n, pos);
+            } else if (line_ < last_) {
+                pos = take(p, n, pos);
+            } else {
+                line_ += count_line_feeds(p + pos, n - pos);
+                pos = n;
+            }
+        }
+        ends_with_lf_ = p[n - 1] == '\n';
+        any_ = true;
+    }
+
+    // Total number of lines: a last line without a line feed counts too.
+    std::uint64_t finish() {
+        if (open_line_) close_line();  // the last line, in the window, had no line feed
+        return line_ + ((any_ && !ends_with_lf_) ? 1 : 0);
+    }
+
+    std::string& text() { return out_; }
+
+private:
+    // Passes over line feeds until the window's first line begins (or the chunk ends).
+    std::size_t skip(const char* p, std::size_t n, std::size_t pos) {
+        std::uint64_t need = first_ - line_;
+        while (pos < n) {
+            std::size_t len = std::min(kCountBlock, n - pos);
+            std::uint64_t c = count_line_feeds(p + pos, len);
+            if (c < need) {
+                need -= c;
+                line_ += c;
+                pos += len;
+                continue;
+            }
+            while (need > 0) {
+                const char* nl = static_cast<const char*>(std::memchr(p + pos, '\n', n - pos));
+                pos = static_cast<std::size_t>(nl - p) + 1;
+                --need;
+                ++line_;
+            }
+            break;
+        }
+        return pos;
+    }
+
+    // Copies one window line (or the part of it in this chunk) into the output.
+    std::size_t take(const char* p, std::size_t n, std::size_t pos) {
+        if (!open_line_) {
+            append_number(out_, line_ + 1);
+            out_.push_back('\t');
+            content_start_ = out_.size();
+            open_line_ = true;
+        }
+        const char* nl = static_cast<const char*>(std::memchr(p + pos, '\n', n - pos));
+        std::size_t stop = nl ? static_cast<std::size_t>(nl - p) : n;
+        out_.append(p + pos, stop - pos);
+        if (!nl) return n;
+        close_line();
+        ++line_;
+        return stop + 1;
+    }
+
+    void close_line() {
+        if (out_.size() > content_start_ && out_.back() == '\r') out_.pop_back();  // one carriage return
+        out_.push_back('\n');
+        open_line_ = false;
+    }
+
+    std::uint64_t first_, last_;
+    std::uint64_t line_ = 0;  // index of the line being read = line feeds seen so far
+    bool open_line_ = false;
+    bool ends_with_lf_ = false;
+    bool any_ = false;
+    std::size_t content_start_ = 0;
+    std::string out_;
+};
 
 }  // namespace
 
@@ -49,44 +142,30 @@ std::string ReadTool::call(const json& input) {
     int offset = args::optional_int(input, "offset", 0);
     int limit = args::optional_int(input, "limit", 2000);
 
-    fileio::Bytes file;
-    if (!fileio::read_file(file_path, file)) return "Error: Cannot open file: " + file_path;
-    const char* data = file.data.get();
-    const std::size_t size = file.size;
+    std::size_t size = 0;
+    int fd = fileio::open_for_reading(file_path, size);
+    if (fd < 0) return "Error: Cannot open file: " + file_path;
 
-    const std::uint64_t total = count_lines(data, size);
-    const std::uint64_t start = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(offset, 0)), total);
+    // The window starts at `offset` unless the file is shorter, in which case nothing
+    // is shown; so the lines to show are known before the total is.
+    const std::uint64_t first = static_cast<std::uint64_t>(std::max(offset, 0));
     const std::uint64_t span = limit > 1 ? static_cast<std::uint64_t>(limit) : 1;
+    LineWindow window(first, first + span);
+
+    const std::size_t cap = std::clamp<std::size_t>(size + 1, 4096, kChunk);
+    auto chunk = std::make_unique_for_overwrite<char[]>(cap);
+    for (;;) {
+        ssize_t n = ::read(fd, chunk.get(), cap);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // end of file, or a read error: the file ends here
+        window.feed(chunk.get(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+
+    const std::uint64_t total = window.finish();
+    const std::uint64_t start = std::min(first, total);
     const std::uint64_t end = std::min(start + span, total);
-
-    // Skip to the first line of the window.
-    std::size_t pos = 0;
-    for (std::uint64_t i = 0; i < start; ++i) {
-        const void* nl = std::memchr(data + pos, '\n', size - pos);
-        pos = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) + 1 : size;
-    }
-
-    // Size the result once: the window's bytes plus the numbers, tabs and line feeds.
-    std::size_t window_end = pos;
-    for (std::uint64_t i = start; i < end && window_end < size; ++i) {
-        const void* nl = std::memchr(data + window_end, '\n', size - window_end);
-        window_end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) + 1 : size;
-    }
-    std::string out;
-    out.reserve((window_end - pos) + (end - start) * 12 + 128);
-
-    for (std::uint64_t i = start; i < end; ++i) {
-        const void* nl = std::memchr(data + pos, '\n', size - pos);
-        std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) : size;
-        std::size_t len = stop - pos;
-        if (len > 0 && data[stop - 1] == '\r') --len;  // one carriage return before the line feed
-        append_number(out, i + 1);
-        out.push_back('\t');
-        out.append(data + pos, len);
-        out.push_back('\n');
-        pos = stop + 1;
-    }
-
+    std::string& out = window.text();
     if (start + span < total) {
         out += "\n[...truncated: showing lines ";
         append_number(out, start + 1);
@@ -99,7 +178,7 @@ std::string ReadTool::call(const json& input) {
         out += " to continue reading...]";
     }
     if (out.empty()) return "(empty file)";
-    return out;
+    return std::move(out);
 }
 
 }  // namespace quorvel
