@@ -54,10 +54,13 @@ struct Fd {
     }
 };
 
-// The remaining time until `deadline`, at most kMaxSlice.
+// The remaining time until `deadline` (none once it has passed), at most kMaxSlice.
 struct timespec slice_until(Clock::time_point now, Clock::time_point deadline, bool bounded) {
     auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(kMaxSlice);
-    if (bounded && deadline - now < slice) slice = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+    if (bounded && deadline - now < slice) {
+        slice = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+        if (slice.count() < 0) slice = std::chrono::nanoseconds(0);  // the next pass sees the deadline
+    }
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(slice.count() / 1000000000);
     ts.tv_nsec = static_cast<long>(slice.count() % 1000000000);
