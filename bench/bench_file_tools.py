@@ -23,15 +23,24 @@ def tool(engine, name, input):
 
 def best(fn, repeat, number=1, setup=None):
     """Best per-call time over `repeat` rounds of `number` calls."""
-    times = []
+    return compare(fn, None, repeat, number, setup)[0]
+
+
+def compare(ours, ref, repeat, number=1, setup=None):
+    """Best per-call times of two functions, their rounds interleaved so that a
+    change in the machine's load falls on both alike."""
+    times = ([], [])
     for _ in range(repeat):
-        if setup:
-            setup()
-        t = time.perf_counter()
-        for _ in range(number):
-            fn()
-        times.append((time.perf_counter() - t) / number)
-    return min(times)
+        for side, fn in enumerate((ours, ref)):
+            if fn is None:
+                continue
+            if setup:
+                setup()
+            t = time.perf_counter()
+            for _ in range(number):
+                fn()
+            times[side].append((time.perf_counter() - t) / number)
+    return min(times[0]), (min(times[1]) if times[1] else None)
 
 
 # --- Python references --------------------------------------------------------
@@ -89,11 +98,11 @@ def main():
     floor = best(lambda: os.waitpid(os.posix_spawn("/bin/sh", floor_argv, os.environ), 0), 5, 100 if quick else 300)
     for case, cmd, n, reps in [
         ("Bash `true`", "true", 100 if quick else 300, 5),
-        ("Bash 10 MB of output", "yes 0123456789abcdef | head -c 10000000", 3 if quick else 5, 3),
+        ("Bash 10 MB of output", "yes 0123456789abcdef | head -c 10000000", 3 if quick else 5, 5),
     ]:
         assert tool(engine, "Bash", {"command": cmd}) == py_bash(cmd), case
-        ours = best(lambda: tool(engine, "Bash", {"command": cmd}), reps, n)
-        ref = best(lambda: subprocess.run(cmd, shell=True, capture_output=True), reps, n)
+        ours, ref = compare(lambda: tool(engine, "Bash", {"command": cmd}),
+                            lambda: subprocess.run(cmd, shell=True, capture_output=True), reps, n)
         row(case, ours, ref, "subprocess.run(shell=True, capture_output=True)", 0.5 if cmd == "true" else None)
         if cmd == "true":
             row("  (floor: os.posix_spawn + waitpid of `sh -c true`)", floor, ref,
@@ -107,8 +116,8 @@ def main():
         for case, kw in [("Read 200k lines, default window", {}),
                          ("Read 200k lines, window at the end", {"offset": 199000, "limit": 2000})]:
             assert tool(engine, "Read", {"file_path": path, **kw}) == py_read(path, **kw), case
-            ours = best(lambda: tool(engine, "Read", {"file_path": path, **kw}), 5, 5 if quick else 20)
-            ref = best(lambda: py_read(path, **kw), 5, 5 if quick else 20)
+            ours, ref = compare(lambda: tool(engine, "Read", {"file_path": path, **kw}),
+                                lambda: py_read(path, **kw), 5, 5 if quick else 20)
             row(case, ours, ref, "open(rb) + split + format", 0.5)
 
         # Edit: replace_all on 50 MB
@@ -129,8 +138,8 @@ def main():
         with open(big, "rb") as a, open(ref_path, "rb") as b:
             assert a.read() == b.read(), "Edit"
         edit_input = {"file_path": big, "old_string": "fox", "new_string": "wolf", "replace_all": True}
-        ours = best(lambda: tool(engine, "Edit", edit_input), 3 if quick else 5, setup=reset_files)
-        ref = best(lambda: py_edit_all(ref_path, b"fox", b"wolf"), 3 if quick else 5, setup=reset_files)
+        ours, ref = compare(lambda: tool(engine, "Edit", edit_input),
+                            lambda: py_edit_all(ref_path, b"fox", b"wolf"), 3 if quick else 5, setup=reset_files)
         row(f"Edit replace_all, {len(original) / 1e6:.0f} MB", ours, ref, "bytes.replace + write", 1.0)
 
     print()
