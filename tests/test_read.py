@@ -1,3 +1,6 @@
+import os
+import subprocess
+
 import pytest
 
 import _quorvel
@@ -157,3 +160,15 @@ def big_file(tmp_path_factory):
 def test_large_file_matches_reference(engine, big_file, kw):
     path, data = big_file
     assert read(engine, path, **kw) == (reference_read(data, **kw), False)
+
+
+def test_ctrl_c_stops_reading_an_endless_device(engine):
+    # Another process presses Ctrl-C: no thread of ours runs while the tool holds the
+    # interpreter lock.
+    killer = subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -INT {os.getpid()}"])
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            engine.step([{"type": "tool_use", "id": "z", "name": "Read",
+                          "input": {"file_path": "/dev/zero", "offset": 1}}])
+    finally:
+        killer.wait()

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "engine/errors.hpp"
+
 namespace quorvel::fileio {
 namespace {
 
@@ -84,6 +86,10 @@ bool read_file(const std::string& path, Bytes& out) {
     if (fd < 0) return false;
     // One byte beyond the reported size, so that a file of known size ends with a
     // single read returning 0 and no reallocation.
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     std::size_t cap = known > 0 ? known + 1 : 65536;
     auto data = std::make_unique_for_overwrite<char[]>(cap);
     std::size_t size = 0;
@@ -99,12 +105,12 @@ bool read_file(const std::string& path, Bytes& out) {
         if (n > 0) {
             size += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
-            continue;
+            check_interrupt();
         } else {
             break;  // end of file, or a read error: keep what was read
         }
+        if (size == cap) check_interrupt();  // before growing: a device may never end
     }
-    ::close(fd);
     out.data = std::move(data);
     out.size = size;
     return true;

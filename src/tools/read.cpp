@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "engine/args.hpp"
+#include "engine/errors.hpp"
 #include "tools/file_io.hpp"
 
 namespace quorvel {
@@ -152,15 +153,22 @@ std::string ReadTool::call(const json& input) {
     const std::uint64_t span = limit > 1 ? static_cast<std::uint64_t>(limit) : 1;
     LineWindow window(first, first + span);
 
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     const std::size_t cap = std::clamp<std::size_t>(size + 1, 4096, kChunk);
     auto chunk = std::make_unique_for_overwrite<char[]>(cap);
     for (;;) {
         ssize_t n = ::read(fd, chunk.get(), cap);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) {
+            check_interrupt();
+            continue;
+        }
         if (n <= 0) break;  // end of file, or a read error: the file ends here
         window.feed(chunk.get(), static_cast<std::size_t>(n));
+        check_interrupt();  // a device that never ends (/dev/zero) can still be given up
     }
-    ::close(fd);
 
     const std::uint64_t total = window.finish();
     const std::uint64_t start = std::min(first, total);
