@@ -1,76 +1,156 @@
-"""An agent session end to end, driven by a scripted model (no network, deterministic).
+"""One agent session end to end, driven by a scripted model (no network, deterministic).
 
 Run it with `make demo`. The scripted model stands where your real model call goes:
 it receives the system prompt, the messages and the tool schemas, and returns the
-content of its reply.
+content of its reply. Everything the tools touch lives in a scratch directory, the MCP
+server is examples/mcp_server.py, and the web page is served on 127.0.0.1 by this script.
 """
+
+import os
+import pathlib
+import sys
+import tempfile
 
 import _quorvel as quorvel
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from web_demo_server import serve_demo_page  # noqa: E402
 
-class WordCount(quorvel.ToolBase):
-    """A contrib tool: counts the words of a text."""
-
-    def name(self):
-        return "WordCount"
-
-    def description(self):
-        return "Count the words in a text."
-
-    def input_schema(self):
-        return {"type": "object", "properties": {"text": {"type": "string"}}, "required": ["text"]}
-
-    def call(self, input):
-        return str(len(input["text"].split()))
+EXAMPLES = pathlib.Path(__file__).resolve().parent
 
 
-def scripted_model(replies):
+def scripted(replies):
     """A stand-in for a model: returns the next scripted reply on each call."""
     it = iter(replies)
 
-    def model(system_prompt, messages, tools):
+    def model(*_context):
         return next(it)
 
     return model
 
 
-def show(messages, width=100):
+def use(id, name, **input):
+    return {"type": "tool_use", "id": id, "name": name, "input": input}
+
+
+def say(text):
+    return {"type": "text", "text": text}
+
+
+def show(messages, indent="", width=110):
+    """Prints a conversation readably: roles, tool calls, results shortened."""
     for m in messages:
         content = m["content"]
         if isinstance(content, str):
-            content = [{"type": "text", "text": content}]
+            content = [say(content)]
         for block in content:
             kind = block.get("type")
             if kind == "text":
                 line = block["text"]
             elif kind == "tool_use":
-                line = f"-> {block['name']}({block.get('input', {})})"
+                args = ", ".join(f"{k}={v!r}" for k, v in block.get("input", {}).items())
+                line = f"-> {block['name']}({args})"
             elif kind == "tool_result":
                 flag = " [error]" if block.get("is_error") else ""
                 line = f"<- {block['content']!r}{flag}"
             else:
                 line = repr(block)
             line = line.replace("\n", "\\n")
-            print(f"{m['role']:>9}: {line[:width]}{'...' if len(line) > width else ''}")
+            if len(line) > width:
+                line = line[: width - 3] + "..."
+            print(f"{indent}{m['role']:>9}: {line}")
+
+
+def make_project(root):
+    (root / "src").mkdir()
+    (root / "src" / "greet.py").write_text(
+        'def greet(name):\n    # TODO: say hello properly\n    return "hi " + name\n\n'
+        'if __name__ == "__main__":\n    print(greet("world"))\n'
+    )
+    (root / "src" / "util.py").write_text("def double(x):\n    return 2 * x\n")
+    (root / "README.txt").write_text("A tiny project for the demo.\n")
 
 
 def main():
-    engine = quorvel.Engine("You are a helpful assistant.", max_turns=10)
-    engine.register_tool(WordCount())
-    engine.add("user", "How many words are in 'the quick brown fox'?")
+    page_url = serve_demo_page()
+    with tempfile.TemporaryDirectory(prefix="quorvel-demo-") as scratch:
+        root = pathlib.Path(scratch)
+        make_project(root)
+        os.chdir(root)
+        run(page_url)
 
-    model = scripted_model([
-        [{"type": "text", "text": "Let me count."},
-         {"type": "tool_use", "id": "call_1", "name": "WordCount", "input": {"text": "the quick brown fox"}}],
-        "There are 4 words.",
+
+def run(page_url):
+    engine = quorvel.Engine("You are a careful coding agent.", max_turns=20)
+
+    # A function tool: the input schema is derived from the signature.
+    @engine.tool("count_lines", "Count the lines of a text")
+    def count_lines(text: str) -> int:
+        return len(text.splitlines())
+
+    # A sub-agent with its own function tool and its own (scripted) model.
+    reviewer = quorvel.SubAgent(
+        "Reviews a code change and answers in one sentence.",
+        scripted([
+            [say("Checking the line count."), use("r1", "line_length", text='    return "hello " + name')],
+            "The change is fine: one short line that greets by name.",
+        ]),
+    )
+
+    @reviewer.tool("line_length", "Length of a line in characters")
+    def line_length(text: str) -> int:
+        return len(text)
+
+    engine.add_subagent("reviewer", reviewer)
+
+    # The tools of an MCP server, spoken to over its standard streams.
+    engine.add_mcp_server("example", [sys.executable, str(EXAMPLES / "mcp_server.py")])
+    print("tools offered to the model:", ", ".join(engine.tool_names), "\n")
+
+    python = sys.executable
+    model = scripted([
+        [say("Let me look around."), use("a1", "Glob", pattern="**/*.py"), use("a2", "Grep", pattern="TODO", output_mode="content", **{"-n": True})],
+        [use("b1", "Read", file_path="src/greet.py")],
+        [use("c1", "Edit", file_path="src/greet.py", old_string='    # TODO: say hello properly\n    return "hi " + name',
+             new_string='    return "hello " + name')],
+        [use("d1", "Bash", command=f"{python} src/greet.py")],
+        [use("e1", "count_lines", text=pathlib.Path("src/greet.py").read_text()), use("e2", "word_count", text="hello world, again")],
+        [use("f1", "reviewer", task='Review: the TODO line was replaced by `return "hello " + name`.')],
+        [use("g1", "WebFetch", url=page_url, max_length=200)],
+        "Done: greet() now says hello (checked by running it and by the reviewer), and high water is at 06:42.",
     ])
 
-    while not engine.step(model(engine.system_prompt, engine.messages, engine.tool_schemas())):
-        pass
+    engine.add("user", "Fix the TODO in this project, run it, get it reviewed, and tell me when high water is.")
 
+    # The developer's loop: call the model, hand its reply to step(); drive any sub-agent
+    # that a reply delegated to until it delivers its answer into the parent's conversation.
+    done = engine.step(model(engine.system_prompt, engine.messages, engine.tool_schemas()))
+    while not done:
+        for agent in engine.active_subagents():
+            while not agent.step(agent.model(agent.messages_with_system, agent.tool_schemas())):
+                pass
+            print(f"--- sub-agent {agent.description!r} ran:")
+            show(agent.messages, indent="    ")
+        done = engine.step(model(engine.system_prompt, engine.messages, engine.tool_schemas()))
+
+    print("--- conversation:")
     show(engine.messages)
-    print(f"\nanswer: {engine.last_answer}  (turns: {engine.turn_count})")
-    assert engine.last_answer == "There are 4 words."
+    print(f"\nanswer: {engine.last_answer}\nturns with tool calls: {engine.turn_count}")
+
+    results = [b for m in engine.messages if isinstance(m["content"], list) for b in m["content"]
+               if b.get("type") == "tool_result"]
+    assert not any(b.get("is_error") for b in results), "a tool failed"
+    assert any("hello world" in b["content"] for b in results), "the fixed program did not run"
+
+    # Compaction: ask a (scripted) summariser for a summary once the conversation is long.
+    compact = quorvel.Compact()
+    before = compact.estimate_tokens(engine.messages)
+    summariser = scripted(["<result>\nFixed greet() (TODO removed, says hello), ran it, review passed; "
+                           "high water 06:42.\n</result>"])
+    compacted = engine.maybe_compact(summariser, threshold=100)
+    after = compact.estimate_tokens(engine.messages)
+    print(f"\nmaybe_compact: {compacted}; estimated tokens {before} -> {after}")
+    show(engine.messages)
 
 
 if __name__ == "__main__":

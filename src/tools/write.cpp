@@ -1,11 +1,44 @@
 #include "tools/write.hpp"
 
+#include <filesystem>
+#include <system_error>
+
+#include "engine/args.hpp"
+#include "tools/file_io.hpp"
+
 namespace quorvel {
 
-std::string WriteTool::description() { return "Write (not built yet)"; }
+std::string WriteTool::description() {
+    return "Creates or overwrites a file. Intermediate directories are created automatically.\n"
+           "If the file already exists it is completely overwritten.";
+}
 
-json WriteTool::input_schema() { return json{{"properties", json::object()}, {"required", json::array()}, {"type", "object"}}; }
+json WriteTool::input_schema() {
+    json props = json::object();
+    props["file_path"] = {{"type", "string"}, {"description", "Path to the file to write"}};
+    props["content"] = {{"type", "string"}, {"description", "Content to write to the file"}};
+    return {{"type", "object"}, {"properties", props}, {"required", json::array({"file_path", "content"})}};
+}
 
-std::string WriteTool::call(const json&) { return "Error: Write is not built yet"; }
+std::string WriteTool::call(const json& input) {
+    std::string file_path = args::required_string(input, "file_path");
+    std::string content = args::required_string(input, "content");
+
+    // A NUL byte would cut the path short and name another file.
+    if (file_path.find('\0') != std::string::npos) return "Error: Cannot open for writing: " + file_path;
+
+    std::filesystem::path parent = std::filesystem::path(file_path).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return "Error: Cannot create directory: " + ec.message();
+    }
+
+    fileio::FileReplacer out;
+    if (!out.open(file_path)) return "Error: Cannot open for writing: " + file_path;
+    out.write(content);
+    if (!out.commit()) return "Error: Write failed for: " + file_path;
+    return "OK: Written " + std::to_string(content.size()) + " bytes to " + file_path;
+}
 
 }  // namespace quorvel
