@@ -66,18 +66,19 @@ web = FakeWeb()
 
 
 def schema_keys():
-    keys = {}
+    keys, types = {}, {}
     for schema in _quorvel.default_tools():
         props = schema.get("input_schema", {}).get("properties", {})
         keys[schema["name"]] = sorted(set(props) | set(KNOWN_KEYS.get(schema["name"], [])))
-    return keys
+        types[schema["name"]] = {k: v.get("type") for k, v in props.items()}
+    return keys, types
 
 
 def setup():
-    global scratch, engine, KEYS
+    global scratch, engine, KEYS, TYPES
     scratch = common.Scratch("tools")
     engine = _quorvel.Engine()
-    KEYS = schema_keys()
+    KEYS, TYPES = schema_keys()
     urllib.request.urlopen = web
     with open("a.txt", "wb") as f:
         f.write(b"alpha\nbeta\r\n\xff\x00gamma\n")
@@ -103,14 +104,37 @@ def arg_value(fdp):
     return common.text(fdp, 32)
 
 
+def typed_value(fdp, key, kind):
+    """A value of the declared type, drawn from the values that matter for it."""
+    if kind == "integer":
+        return fdp.PickValueInList([0, 1, 2, 3, -1, 10, 100, 2**31 - 1, -(2**31), 2**31, 2**40, fdp.ConsumeInt(4)])
+    if kind == "boolean":
+        return fdp.ConsumeBool()
+    if key in PATH_KEYS:
+        return fdp.PickValueInList(["a.txt", "b.txt", "d/c.txt", ".", "d", "", "missing", "a.txt/x"]) \
+            if fdp.ConsumeIntInRange(0, 3) else fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 16))
+    if key == "output_mode":
+        return fdp.PickValueInList(["content", "files_with_matches", "count", "bogus"])
+    if key == "url":
+        return fdp.PickValueInList(["http://127.0.0.1/x", "https://example.invalid/", "ftp://x", "", "not a url"])
+    return arg_value(fdp)
+
+
 def tool_input(fdp, name):
     if fdp.ConsumeIntInRange(0, 9) == 0:
         return common.value(fdp)  # any shape, not only objects
     out = {}
-    keys = KEYS[name]
-    for _ in range(fdp.ConsumeIntInRange(0, len(keys) + 1)):
-        k = fdp.PickValueInList(keys) if fdp.ConsumeIntInRange(0, 7) else common.key(fdp)
-        out[k] = arg_value(fdp)
+    types = TYPES.get(name, {})
+    if fdp.ConsumeIntInRange(0, 3):
+        # Mostly well-typed: every declared argument present or not, of its type or not.
+        for k in KEYS[name]:
+            if fdp.ConsumeIntInRange(0, 2):
+                out[k] = typed_value(fdp, k, types.get(k)) if fdp.ConsumeIntInRange(0, 5) else arg_value(fdp)
+    else:
+        keys = KEYS[name]
+        for _ in range(fdp.ConsumeIntInRange(0, len(keys) + 1)):
+            k = fdp.PickValueInList(keys) if fdp.ConsumeIntInRange(0, 7) else common.key(fdp)
+            out[k] = arg_value(fdp)
     for k in list(out):
         if k in PATH_KEYS or (name == "Glob" and k == "pattern"):
             out[k] = common.confine_path(out[k])
