@@ -166,16 +166,35 @@ def bash_load(calls):
     t0 = time.monotonic()
     timed_out = 0
     for i in range(calls):
-        command = ["sleep 5", "sleep 5 & sleep 5; echo never", "echo start; sleep 5", "yes"][i % 4]
+        command = [f"sleep {MARK}", f"sleep {MARK} & sleep {MARK}; echo never", f"echo start; sleep {MARK}", "yes"][i % 4]
         engine.step([{"type": "tool_use", "id": "b", "name": "Bash", "input": {"command": command, "timeout": 20}}])
         content = engine.messages[-1]["content"][0]["content"]
         timed_out += "[Timed out after 20ms]" in content
         if i % 50 == 49:
             engine.reset()
     elapsed = time.monotonic() - t0
+    time.sleep(0.1)
     kids = children()
     return {"calls": calls, "timed_out": timed_out, "seconds": elapsed, "zombies": sum(s == "Z" for _, s in kids),
-            "children_after": len(kids), "fds_before": fds0, "fds_after": open_fds()}
+            "children_after": len(kids), "strays": len(strays()), "fds_before": fds0, "fds_after": open_fds()}
+
+
+# The Bash commands sleep for this odd time, so that survivors can be told apart.
+MARK = "7.3191"
+
+
+def strays():
+    """Processes still running one of the timed-out commands (background jobs included)."""
+    out = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if MARK.encode() in f.read():
+                        out.append(int(pid))
+            except OSError:
+                pass
+    return out
 
 
 def killed_server():
@@ -222,9 +241,9 @@ def main():
 
     b = bash_load(a.bash)
     print(f"bash: {b['calls']} calls with a 20 ms time-out, {b['timed_out']} timed out ({b['seconds']:.1f} s); "
-          f"zombies {b['zombies']}, children left {b['children_after']}, "
+          f"zombies {b['zombies']}, children left {b['children_after']}, commands still running {b['strays']}, "
           f"descriptors {b['fds_before']} -> {b['fds_after']}")
-    ok &= b["zombies"] == 0 and b["children_after"] == 0 and b["fds_after"] == b["fds_before"]
+    ok &= b["zombies"] == 0 and b["children_after"] == 0 and b["strays"] == 0 and b["fds_after"] == b["fds_before"]
 
     k = killed_server()
     if k is None:

@@ -27,6 +27,7 @@ def test_bash_time_outs_leave_no_zombies():
     b = load.bash_load(40)
     assert b["zombies"] == 0
     assert b["children_after"] == 0
+    assert b["strays"] == 0  # the time-out killed the whole process group
     assert b["fds_after"] == b["fds_before"]
 
 
