@@ -271,7 +271,15 @@ def confine_path(p):
         return p
     parts = [c for c in raw.split(b"/") if c not in (b"..", b"")]
     # "~" is only a character here, but keep it off the front anyway.
-    out = b"/".join(parts).lstrip(b"~")
+    if parts:
+        parts[0] = parts[0].lstrip(b"~")
+    parts = [c for c in parts if c]
+    out = b"/".join(parts)
+    # The result must name something below the current directory, whatever the bytes.
+    here = os.getcwd().encode()
+    full = os.path.realpath(os.path.join(here, out.split(b"\x00")[0]))
+    if not (full == here or full.startswith(here + b"/")):
+        raise FuzzFault(f"confine_path let a path out: {p!r}")
     return back(out)
 
 

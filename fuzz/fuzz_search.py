@@ -54,7 +54,7 @@ def make_tree(fdp):
             name = fdp.PickValueInList(NAMES).encode("utf-8", "surrogateescape")
         else:
             name = common.confine_path(fdp.ConsumeBytes(12)).replace(b"\x00", b"_")
-        if not name or name in (b".", b".."):
+        if not name or name in (b".", b".."):  # (confined: never outside the scratch directory)
             continue
         d = os.path.dirname(name)
         try:
