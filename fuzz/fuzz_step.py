@@ -14,7 +14,7 @@ with atheris.instrument_imports():
 import _quorvel
 
 IDS = ["a", "b", "c", b"a", 1, None, "", "\u00e9"]
-NAMES = ["Echo", "Boom", "Raw", "Nope", b"Echo", 5, None, ""]
+NAMES = ["Echo", "Boom", "Raw", "Fn", "Sub", "Nope", b"Echo", 5, None, ""]
 MISSING = object()
 
 
@@ -48,9 +48,38 @@ class Raw(Echo):
 TOOLS = [Echo(), Boom(), Raw()]  # kept alive: the engine does not hold the Python objects
 
 
+def fn(**kw):
+    return repr(sorted(kw.items()))
+
+
+class Anything:
+    """The model does not predict this text."""
+
+
 class Prefix:
     def __init__(self, text):
         self.text = text
+
+
+def sub_input(fdp):
+    k = fdp.ConsumeIntInRange(0, 4)
+    if k <= 2:
+        return {"task": common.text(fdp, 12) if k else common.value(fdp)}
+    return common.value(fdp)
+
+
+def valid_utf8(m):
+    if isinstance(m, bytes):
+        try:
+            m.decode("utf-8")
+            return True
+        except UnicodeDecodeError:
+            return False
+    if isinstance(m, list):
+        return all(valid_utf8(x) for x in m)
+    if isinstance(m, dict):
+        return all(valid_utf8(k) and valid_utf8(v) for k, v in m.items())
+    return True
 
 
 class Expect(Exception):
@@ -67,7 +96,10 @@ def block(fdp):
             if v is not MISSING:
                 b[field] = v
         if fdp.ConsumeIntInRange(0, 4):
-            b["input"] = common.value(fdp) if fdp.ConsumeBool() else {"x": common.value(fdp)}
+            if b.get("name") == "Sub":
+                b["input"] = sub_input(fdp)
+            else:
+                b["input"] = common.value(fdp) if fdp.ConsumeBool() else {"x": common.value(fdp)}
         if fdp.ConsumeIntInRange(0, 6) == 0:
             b["extra"] = common.value(fdp)
         return b
@@ -96,6 +128,7 @@ class Model:
     def __init__(self, max_turns):
         self.max_turns = max_turns
         self.messages, self.done, self.last_answer, self.turn_count, self.pending = [], False, None, 0, []
+        self.sub_running, self.sub_id, self.sub_task = False, None, None
 
     def reset(self):
         self.__init__(self.max_turns)
@@ -155,7 +188,20 @@ class Model:
             if not isinstance(name, bytes):
                 raise Expect(RuntimeError, "[json.exception.type_error.302] type must be string")
             arg = b.get(b"input", {})
-            if name == b"Echo":
+            if name == b"Sub":
+                if not isinstance(arg, dict):
+                    raise Expect(RuntimeError, "[json.exception.type_error.306] cannot use value() with")
+                task = arg.get(b"task", Anything) if b"task" in arg else Anything
+                if task is Anything and not valid_utf8(arg):
+                    raise Expect(RuntimeError, "[json.exception.type_error.316]")  # the input cannot be serialised
+                if task is not Anything and not isinstance(task, bytes):
+                    raise Expect(RuntimeError, "[json.exception.type_error.302] type must be string")
+                self.sub_running, self.sub_id = True, b[b"id"]
+                self.sub_task = task if task is Anything else task.decode("utf-8", "replace")
+                continue  # the sub-agent fills this result in when it finishes
+            if name == b"Fn":
+                out = (self.function_text(arg), False)
+            elif name == b"Echo":
                 try:
                     out = (repr(common.to_python(arg)).encode("utf-8"), False)
                 except common.BadKey:
@@ -167,7 +213,33 @@ class Model:
             else:
                 out = (b"Error: Unknown tool: " + name, True)
             self.pending[i][1:] = out
-        if all(p[1] is not None for p in self.pending):
+        self.flush()
+        return False
+
+    @staticmethod
+    def function_text(arg):
+        try:
+            if isinstance(arg, dict):
+                kw = {k.decode("utf-8"): common.to_python(v) for k, v in arg.items()}
+            elif isinstance(arg, list):
+                kw = {str(n): common.to_python(v) for n, v in enumerate(arg)}
+            elif arg is None:
+                kw = {}
+            else:
+                kw = {"": common.to_python(arg)}
+        except (common.BadKey, UnicodeDecodeError):
+            return Anything
+        return repr(sorted(kw.items())).encode("utf-8")
+
+    def sub_finishes(self, answer):
+        for p in self.pending:
+            if p[0] == self.sub_id:
+                p[1:] = [answer.encode("utf-8"), False]
+        self.sub_running, self.sub_id = False, None
+        self.flush()
+
+    def flush(self):
+        if self.pending and all(p[1] is not None for p in self.pending):
             blocks = []
             for i, content, err in self.pending:
                 blk = {b"content": content, b"tool_use_id": i, b"type": b"tool_result"}
@@ -176,11 +248,12 @@ class Model:
                 blocks.append(blk)
             self.messages.append({b"content": blocks, b"role": b"user"})
             self.pending = []
-        return False
 
 
 def to_py(m):
     """The model's raw messages as Python, keeping Prefix markers."""
+    if m is Anything:
+        return m
     if isinstance(m, Prefix):
         return Prefix(m.text.decode("utf-8", "replace"))
     if isinstance(m, list):
@@ -191,6 +264,8 @@ def to_py(m):
 
 
 def agree(got, want):
+    if want is Anything:
+        return isinstance(got, str)
     if isinstance(want, Prefix):
         return isinstance(got, str) and got.startswith(want.text)
     if isinstance(want, list):
@@ -224,6 +299,9 @@ def one_input(data):
     engine = _quorvel.Engine(tools=False, max_turns=max_turns)
     for t in TOOLS:
         engine.register_tool(t)
+    engine.register_tool(fn, name="Fn", description="keywords")
+    sub = _quorvel.SubAgent("helps", lambda messages, tools: "unused")
+    engine.add_subagent("Sub", sub)
     model = Model(max_turns)
     for _ in range(fdp.ConsumeIntInRange(1, 4)):
         if fdp.ConsumeIntInRange(0, 6) == 0:
@@ -247,6 +325,16 @@ def one_input(data):
             check(got is want, "step result differs", r, got, want)
             common.feature("returned", got, engine.turn_count)
         compare(engine, model, r)
+        check(sub.is_running() == model.sub_running, "sub-agent state differs", r)
+        if model.sub_running:
+            if model.sub_task is not Anything:
+                check(sub.messages == [{"content": model.sub_task, "role": "user"}], "task message differs", r,
+                      sub.messages, model.sub_task)
+            if fdp.ConsumeBool():
+                answer = fdp.PickValueInList(["A", "", "\u00e9t\u00e9"])
+                check(sub.step(answer) is True, "a plain answer did not finish the sub-agent")
+                model.sub_finishes(answer)
+                compare(engine, model, "sub-agent finished")
 
 
 if __name__ == "__main__":

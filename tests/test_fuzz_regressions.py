@@ -56,3 +56,14 @@ def test_glob_with_a_directory_part_and_a_literal_tail_finds_the_file(tmp_path, 
     e.reset()
     e.step([{"type": "tool_use", "id": "g", "name": "Grep", "input": {"pattern": "x", "glob": pattern}}])
     assert e.messages[-1]["content"][0]["content"].splitlines()[-1].endswith(want.strip()[2:])
+
+
+def test_task_is_delivered_beside_members_that_cannot_be_serialised():
+    parent = _quorvel.Engine(tools=False)
+    sub = _quorvel.SubAgent("helps", lambda messages, tools: "unused")
+    parent.add_subagent("helper", sub)
+    block = {"type": "tool_use", "id": "s1", "name": "helper", "input": {"task": "do it", "blob": b"\xff\xfe"}}
+    assert parent.step([block]) is False
+    assert sub.messages == [{"content": "do it", "role": "user"}]
+    assert sub.step("done") is True
+    assert parent.messages[-1]["content"] == [{"content": "done", "tool_use_id": "s1", "type": "tool_result"}]

@@ -6,9 +6,11 @@
 namespace quorvel {
 
 void delegate_to_subagent(SubAgent& agent, const std::string& tool_use_id, const json& input) {
-    std::string fallback = input.dump();
-    // A non-object input raises type_error 306; a non-string task type_error 302.
-    std::string task = input.value("task", fallback);
+    // A non-object input raises type_error 306; a non-string task type_error 302. The
+    // whole input is serialised only when it names no task, so a task beside members
+    // that cannot be serialised (bytes that are not UTF-8) is still delivered.
+    std::string task =
+        input.is_object() && !input.contains("task") ? input.dump() : input.value("task", std::string());
     agent.pending_tool_use_id = tool_use_id;
     agent.messages.clear();
     agent.messages.push_back(message("user", std::move(task)));
