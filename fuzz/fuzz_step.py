@@ -330,6 +330,23 @@ def one_input(data):
             if model.sub_task is not Anything:
                 check(sub.messages == [{"content": model.sub_task, "role": "user"}], "task message differs", r,
                       sub.messages, model.sub_task)
+            if fdp.ConsumeIntInRange(0, 3) == 0:
+                # The sub-agent's own loop gets an arbitrary reply. What it forwards is not
+                # modelled, so this ends the input; nothing may break on the way.
+                sr = reply(fdp)
+                try:
+                    got = sub.step(sr)
+                    common.feature("sub returned", got, sub.is_running())
+                except (ValueError, RuntimeError, RecursionError, common.StrFails) as e:
+                    common.feature("sub raised", type(e).__name__, e)
+                for who in (engine, sub):
+                    try:
+                        check(isinstance(who.messages, list), "messages unreadable after a sub-agent step")
+                    except UnicodeDecodeError:
+                        pass  # an object key that is not UTF-8, as anywhere
+                engine.reset()
+                check(not sub.is_running() and engine.step("end") is True, "parent unusable after sub step", sr)
+                return
             if fdp.ConsumeBool():
                 answer = fdp.PickValueInList(["A", "", "\u00e9t\u00e9"])
                 check(sub.step(answer) is True, "a plain answer did not finish the sub-agent")
