@@ -1,33 +1,20 @@
 """MCP servers spoken to over a child process's standard streams."""
 
-import contextlib
 import json
 import os
 import signal
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
 import _quorvel
-from conftest import collect, tool_use
-
-SERVERS = Path(__file__).parent / "mcp_servers"
-
-INIT_LINE = (
-    '{"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},'
-    '"clientInfo":{"name":"quorvel","version":"0.1.0"},"protocolVersion":"2024-11-05"}}\n'
-)
+from conftest import collect
+from mcp_helpers import INIT_LINE, SDK_SERVER, SERVERS, call, ctrl_c_soon
 
 
 def scripted(**script):
     return [sys.executable, str(SERVERS / "scripted.py"), json.dumps(script)]
-
-
-def call(engine, name, input=None, id="c1"):
-    engine.step([tool_use(name, {} if input is None else input, id)])
-    return engine.messages[-1]["content"][0]
 
 
 def alive(pid):
@@ -37,16 +24,6 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except FileNotFoundError:
         return False
-
-
-@contextlib.contextmanager
-def ctrl_c_soon():
-    """Ctrl-C from outside in a moment (the engine holds the interpreter lock while it waits)."""
-    killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
-    try:
-        yield
-    finally:
-        killer.wait()
 
 
 def read_pid(path):
@@ -63,7 +40,7 @@ def test_exact_lines_ids_and_tool_entries(tmp_path):
     e.add_mcp_server("srv", scripted(log=str(log), tools=tools))
     lines = log.read_bytes().decode().splitlines(keepends=True)
     assert lines == [
-        INIT_LINE,
+        INIT_LINE + "\n",
         '{"jsonrpc":"2.0","method":"notifications/initialized"}\n',
         '{"id":2,"jsonrpc":"2.0","method":"tools/list"}\n',
     ]
@@ -272,7 +249,7 @@ def test_shutdown_leaves_no_process_behind(tmp_path, ignore_eof):
 @pytest.fixture(scope="module")
 def sdk_engine():
     e = _quorvel.Engine(tools=False)
-    e.add_mcp_server("sdk", [sys.executable, str(SERVERS / "sdk_server.py"), "stdio"])
+    e.add_mcp_server("sdk", [*SDK_SERVER, "stdio"])
     yield e
     del e
     collect()
@@ -302,7 +279,7 @@ def test_sdk_server_abandoned_call_is_skipped(sdk_engine):
 
 def test_killed_server_gives_an_error_result_not_a_hang():
     e = _quorvel.Engine(tools=False)
-    e.add_mcp_server("sdk", [sys.executable, str(SERVERS / "sdk_server.py"), "stdio"], timeout=20)
+    e.add_mcp_server("sdk", [*SDK_SERVER, "stdio"], timeout=20)
     pid = int(call(e, "pid")["content"])
     os.kill(pid, signal.SIGKILL)
     for id in ("c2", "c3"):
