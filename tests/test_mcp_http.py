@@ -24,6 +24,7 @@ class Peer:
 
     def __init__(self):
         self.requests = []  # (headers, raw body) in arrival order
+        self.ports = []     # the client's port of each request: one per connection
         self.routes = {}    # method -> reply, or a callable taking the message
 
     def reply(self, message):
@@ -55,6 +56,7 @@ def peer():
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        timeout = 0.2  # idle connections are closed soon
 
         def log_message(self, *args):
             pass
@@ -62,6 +64,7 @@ def peer():
         def do_POST(self):
             raw = self.rfile.read(int(self.headers["Content-Length"]))
             state.requests.append((self.headers, raw))
+            state.ports.append(self.client_address[1])
             status, headers, body = state.reply(json.loads(raw))
             self.send_response(status)
             for name, value in headers.items():
@@ -114,6 +117,17 @@ def test_exchange_headers_and_session(peer):
         assert headers["Accept"] == "application/json, text/event-stream"
         assert headers["Mcp-Session-Id"] == (None if i == 0 else "sess-1")
         assert headers["MCP-Protocol-Version"] == (None if i == 0 else "2024-11-05")
+
+
+def test_connection_is_kept_and_renewed_after_the_server_closes_it(peer):
+    e = connect(peer)
+    for i in range(3):
+        assert call(e, "t", id=f"a{i}")["content"] == "ok"
+    time.sleep(0.4)  # the server drops the idle connection
+    for i in range(3):
+        assert call(e, "t", id=f"b{i}")["content"] == "ok"
+    assert len(set(peer.ports[3:6])) == 1
+    assert len(set(peer.ports[6:])) == 1 and peer.ports[6] != peer.ports[5]
 
 
 def test_failed_notification_is_ignored(peer):

@@ -1,5 +1,7 @@
 #include "engine/host.hpp"
 
+#include <poll.h>
+
 #include "engine/errors.hpp"
 
 namespace quorvel::host {
@@ -39,8 +41,16 @@ auto guarded(F&& f) -> decltype(f()) {
 }  // namespace
 
 HttpResponse::~HttpResponse() {
+    if (!Py_IsInitialized()) {
+        response_.release();
+        connection_.release();
+        return;
+    }
     py::error_scope pending;  // an interrupt may be unwinding through here
     try {
+        // A response not read to its end leaves the connection unusable.
+        if (connection_ && !connection_.is_none() && !response_.attr("isclosed")().cast<bool>())
+            connection_.attr("close")();
         response_.attr("close")();
     } catch (py::error_already_set&) {
     }
@@ -53,22 +63,105 @@ std::string HttpResponse::header(const char* name) const {
     });
 }
 
-std::string HttpResponse::read(std::size_t max) {
-    return guarded([&] { return py::cast<std::string>(response_.attr("read")(max)); });
-}
-
 std::string HttpResponse::read_some() {
     return guarded([&] { return py::cast<std::string>(response_.attr("read1")(65536)); });
 }
 
-HttpResponse http_post(const std::string& url, const std::string& body, const HttpHeaders& headers, double timeout) {
+HttpClient::~HttpClient() {
+    if (!Py_IsInitialized()) {
+        connection_.release();
+        return;
+    }
+    py::error_scope pending;
+    drop_connection();
+}
+
+void HttpClient::drop_connection() {
+    if (!connection_) return;
+    try {
+        connection_.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+    connection_ = py::object();
+}
+
+HttpResponse HttpClient::post(const std::string& body, const HttpHeaders& headers) {
     py::module_ request = import("urllib.request");
+    if (!routed_) {
+        guarded([&] {
+            py::object parsed = request.attr("Request")(py::str(url_));
+            scheme_ = py::cast<std::string>(parsed.attr("type"));
+            host_ = py::cast<std::string>(parsed.attr("host"));
+            selector_ = py::cast<std::string>(parsed.attr("selector"));
+            bool web = scheme_ == "http" || scheme_ == "https";
+            py::object proxy = request.attr("getproxies")().attr("get")(scheme_);
+            bool proxied = !proxy.is_none() && !request.attr("proxy_bypass")(py::str(host_)).cast<bool>();
+            direct_ = web && !proxied;
+        });
+        routed_ = true;
+    }
+    if (direct_) return post_direct(body, headers);
     return HttpResponse(guarded([&] {
-        py::dict head;
+                            py::dict head;
+                            for (const auto& [name, value] : headers) head[py::str(name)] = py::str(value);
+                            py::object req = request.attr("Request")(py::str(url_), py::bytes(body), head);
+                            return request.attr("urlopen")(req, py::none(), timeout_);
+                        }),
+                        py::none());
+}
+
+HttpResponse HttpClient::post_direct(const std::string& body, const HttpHeaders& headers) {
+    py::module_ client = import("http.client");
+    // A kept connection that has become readable while idle was closed by the server.
+    if (connection_) {
+        try {
+            py::object sock = connection_.attr("sock");
+            if (!sock.is_none()) {
+                pollfd p{sock.attr("fileno")().cast<int>(), POLLIN, 0};
+                if (poll(&p, 1, 0) != 0) drop_connection();
+            }
+        } catch (py::error_already_set&) {
+            drop_connection();
+        }
+    }
+    if (!connection_) {
+        connection_ = guarded([&] {
+            const char* kind = scheme_ == "https" ? "HTTPSConnection" : "HTTPConnection";
+            return client.attr(kind)(py::str(host_), py::arg("timeout") = timeout_);
+        });
+    }
+
+    py::dict head;
+    py::object response;
+    try {
+        // The request goes out as urllib would send it.
+        head["User-Agent"] = py::str("Python-urllib/") + import("urllib.request").attr("__version__");
         for (const auto& [name, value] : headers) head[py::str(name)] = py::str(value);
-        py::object req = request.attr("Request")(py::str(url), py::bytes(body), head);
-        return request.attr("urlopen")(req, py::none(), timeout);
-    }));
+        try {
+            connection_.attr("request")("POST", py::str(selector_), py::bytes(body), head);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            rethrow_if_interrupt(e);
+            // urllib reports a request that cannot be sent as a URLError.
+            py::object wrapped = import("urllib.error").attr("URLError")(e.value());
+            drop_connection();
+            throw PythonError("URLError: " + py::cast<std::string>(py::str(wrapped)));
+        }
+        response = connection_.attr("getresponse")();
+        int status = response.attr("status").cast<int>();
+        if (status < 200 || status >= 300) {
+            std::string text = "HTTPError: HTTP Error " + std::to_string(status) + ": " +
+                               py::cast<std::string>(py::str(response.attr("reason")));
+            response.attr("close")();
+            drop_connection();
+            throw PythonError(text);
+        }
+    } catch (py::error_already_set& e) {
+        drop_connection();
+        rethrow_if_interrupt(e);
+        throw PythonError(error_text(e));
+    }
+    return HttpResponse(std::move(response), connection_);
 }
 
 }  // namespace quorvel::host

@@ -30,30 +30,54 @@ struct PythonError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The response of one HTTP exchange made through urllib.request; closed when destroyed.
-// Every operation throws PythonError for a Python failure.
+// The response of one HTTP exchange; closed when destroyed, and with it a kept
+// connection whose response was not read to its end. Every operation throws
+// PythonError for a Python failure.
 class HttpResponse {
 public:
-    explicit HttpResponse(py::object response) : response_(std::move(response)) {}
+    HttpResponse(py::object response, py::object connection)
+        : response_(std::move(response)), connection_(std::move(connection)) {}
     ~HttpResponse();
     HttpResponse(const HttpResponse&) = delete;
     HttpResponse& operator=(const HttpResponse&) = delete;
 
     // A response header, empty when absent.
     std::string header(const char* name) const;
-    // Up to max bytes of the body, fewer only at its end.
-    std::string read(std::size_t max);
     // The next bytes of the body as soon as they arrive; empty at its end.
     std::string read_some();
 
 private:
     py::object response_;
+    py::object connection_;  // None when the exchange had its own connection
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-// POST body to url: urllib.request.urlopen(Request(url, body, headers), None, timeout).
-// HTTP error statuses, network failures and the time-out throw PythonError.
-HttpResponse http_post(const std::string& url, const std::string& body, const HttpHeaders& headers, double timeout);
+// POSTs to one URL, as urllib.request.urlopen(Request(url, body, headers), None, timeout)
+// does, but keeps the connection open between requests when the server allows it.
+// URLs that are not http or https, and requests that go through a proxy, are made by
+// urlopen itself. Failures throw PythonError with urllib's texts: "HTTPError: HTTP
+// Error 404: Not Found" for a status outside 2xx, "URLError: <urlopen error ...>" when
+// the request cannot be sent, the exception itself while the response is read.
+class HttpClient {
+public:
+    HttpClient(std::string url, double timeout) : url_(std::move(url)), timeout_(timeout) {}
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    HttpResponse post(const std::string& body, const HttpHeaders& headers);
+
+private:
+    HttpResponse post_direct(const std::string& body, const HttpHeaders& headers);
+    void drop_connection();
+
+    std::string url_;
+    double timeout_;
+    bool routed_ = false;     // the choice below has been made
+    bool direct_ = false;     // http or https without a proxy: a kept connection
+    std::string scheme_, host_, selector_;
+    py::object connection_;   // the kept http.client connection, or empty
+};
 
 }  // namespace quorvel::host

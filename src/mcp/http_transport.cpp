@@ -100,6 +100,8 @@ bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == 
 
 HttpTransport::HttpTransport(std::string url, double timeout) : url_(std::move(url)), timeout_(timeout) {}
 
+HttpTransport::~HttpTransport() = default;
+
 json HttpTransport::request(const std::string& method, const json& params, int id) {
     json message = jsonrpc_message(method, params, &id);
     json response;
@@ -131,15 +133,24 @@ json HttpTransport::post(const json& message, const int* id) {
     if (!session_id_.empty()) headers.emplace_back("Mcp-Session-Id", session_id_);
     if (initialized_) headers.emplace_back("MCP-Protocol-Version", "2024-11-05");
 
-    host::HttpResponse response = host::http_post(url_, message.dump(), headers, timeout_);
+    if (!client_) client_ = std::make_unique<host::HttpClient>(url_, timeout_);
+    host::HttpResponse response = client_->post(message.dump(), headers);
     std::string session = response.header("Mcp-Session-Id");
     if (!session.empty()) session_id_ = session;
 
-    if (!id) return json::object();  // nothing to wait for: the body is not read
-    if (!is_event_stream(response.header("Content-Type"))) {
-        std::string body = response.read(kMaxMessageBytes + 1);
-        if (body.size() > kMaxMessageBytes)
-            throw std::runtime_error("response body longer than " + std::to_string(kMaxMessageBytes) + " bytes");
+    bool stream = is_event_stream(response.header("Content-Type"));
+    if (!id) {
+        // Nothing to wait for. A short body is read so that the connection can be kept.
+        if (!stream) response.read_some();
+        return json::object();
+    }
+    if (!stream) {
+        std::string body;
+        for (std::string chunk; !(chunk = response.read_some()).empty();) {
+            body += chunk;
+            if (body.size() > kMaxMessageBytes)
+                throw std::runtime_error("response body longer than " + std::to_string(kMaxMessageBytes) + " bytes");
+        }
         std::string bad = utf8_error_text(body);
         if (!bad.empty()) throw std::runtime_error("UnicodeDecodeError: " + bad);
         if (body.empty()) return json::object();

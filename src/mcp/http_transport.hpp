@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -6,6 +7,10 @@
 #include "mcp/client.hpp"
 
 namespace quorvel {
+
+namespace host {
+class HttpClient;
+}
 
 // The events of a text/event-stream body, fed in pieces as they arrive. Lines end in
 // CR, LF or CRLF; comment lines and fields other than data are skipped; the data lines
@@ -31,6 +36,7 @@ private:
 class HttpTransport : public McpTransport {
 public:
     HttpTransport(std::string url, double timeout);
+    ~HttpTransport() override;
 
     void start() override {}
     json request(const std::string& method, const json& params, int id) override;
@@ -45,6 +51,7 @@ private:
 
     std::string url_;
     double timeout_;
+    std::unique_ptr<host::HttpClient> client_;  // created at the first post
     std::string session_id_;   // from the server's Mcp-Session-Id header
     bool initialized_ = false; // initialize has been answered
 };
