@@ -57,6 +57,10 @@ class Engine:
     def register_tool(self, tool: ToolBase) -> None:
         """Register a tool object that inherits from ToolBase (the contrib interface)"""
     # -- function tools, sub-agents, MCP servers and compaction are added below --
+    def add_mcp_server(self, name: str, command_or_url: list[str | bytes] | str, *, timeout: float = 30) -> None:
+        """Connect to an MCP server.
+        command_or_url: list[str] -> stdio (spawn process),
+                        str -> HTTP (JSON-RPC POST to URL)"""
 
 class SubAgent:
     """Developer-defined subagent."""

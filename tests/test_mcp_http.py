@@ -20,7 +20,8 @@ def ok(text="ok", id=3):
 
 class Peer:
     """What the scripted server answers. Replies are (status, headers, body); a body is bytes,
-    or a list of byte pieces written one by one with a pause between them."""
+    byte pieces in a list, written one by one with a pause between them before the connection
+    closes, or a generator function whose pieces go out as chunks."""
 
     def __init__(self):
         self.requests = []  # (headers, raw body) in arrival order
@@ -28,11 +29,11 @@ class Peer:
         self.routes = {}    # method -> reply, or a callable taking the message
 
     def reply(self, message):
-        method = message.get("method")
+        method = message.get("method")  # None for the client's answers to our requests
         if method in self.routes:
             route = self.routes[method]
             return route(message) if callable(route) else route
-        if "id" not in message:
+        if "id" not in message or method is None:
             return 202, {}, b""
         if method == "initialize":
             result = {"protocolVersion": "2024-11-05", "capabilities": {}, "serverInfo": {"name": "p"}}
@@ -73,6 +74,14 @@ def peer():
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
+                return
+            if callable(body):  # streamed in chunks on a connection that stays open
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                for piece in body():
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                    self.wfile.flush()
+                self.wfile.write(b"0\r\n\r\n")
                 return
             self.send_header("Connection", "close")
             self.end_headers()
@@ -225,6 +234,27 @@ def test_server_requests_in_the_stream_are_answered(peer):
         {"id": "p1", "jsonrpc": "2.0", "result": {}},
         {"error": {"code": -32601, "message": "Method not found"}, "id": 5, "jsonrpc": "2.0"},
     ]
+
+
+def test_server_that_waits_for_the_answer_to_its_ping(peer):
+    """The answer goes out while the response stream is still open."""
+    answered = threading.Event()
+
+    def stream(id):
+        answered.clear()
+        yield sse('data: {"jsonrpc":"2.0","id":"p1","method":"ping"}\n')
+        yield sse(f"data: {json.dumps(ok('streamed', id))}\n") if answered.wait(5) else b""
+
+    def route(message):
+        if message.get("id") == "p1":
+            answered.set()
+        return 202, {}, b""
+
+    peer.routes[None] = route
+    peer.routes["tools/call"] = lambda m: (200, {"Content-Type": "text/event-stream"}, lambda: stream(m["id"]))
+    e = connect(peer)
+    assert call(e, "t")["content"] == "streamed"
+    assert call(e, "t", id="c2")["content"] == "streamed"
 
 
 def test_event_stream_without_the_response(peer):

@@ -243,6 +243,14 @@ def test_shutdown_leaves_no_process_behind(tmp_path, ignore_eof):
         os.waitpid(server, os.WNOHANG)  # already reaped
 
 
+def test_example_server():
+    e = _quorvel.Engine(tools=False)
+    e.add_mcp_server("example", [sys.executable, str(SERVERS.parent.parent / "examples" / "mcp_server.py")])
+    assert e.tool_names == ["word_count", "add"]
+    assert call(e, "word_count", {"text": "a b\nc"})["content"] == "2 lines, 3 words, 5 characters"
+    assert call(e, "add", {"a": 2, "b": 3.5}, id="c2")["content"] == "5.5"
+
+
 # ---- a server built with the official SDK ----
 
 

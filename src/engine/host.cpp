@@ -48,9 +48,10 @@ HttpResponse::~HttpResponse() {
     }
     py::error_scope pending;  // an interrupt may be unwinding through here
     try {
-        // A response not read to its end leaves the connection unusable.
-        if (connection_ && !connection_.is_none() && !response_.attr("isclosed")().cast<bool>())
-            connection_.attr("close")();
+        // A kept connection whose response was not read to its end is unusable.
+        bool keep = busy_ && response_.attr("isclosed")().cast<bool>();
+        if (busy_) *busy_ = false;
+        if (!connection_.is_none() && !keep) connection_.attr("close")();
         response_.attr("close")();
     } catch (py::error_already_set&) {
     }
@@ -107,13 +108,26 @@ HttpResponse HttpClient::post(const std::string& body, const HttpHeaders& header
                             py::object req = request.attr("Request")(py::str(url_), py::bytes(body), head);
                             return request.attr("urlopen")(req, py::none(), timeout_);
                         }),
-                        py::none());
+                        py::none(), nullptr);
 }
 
 HttpResponse HttpClient::post_direct(const std::string& body, const HttpHeaders& headers) {
     py::module_ client = import("http.client");
+    bool kept = !*busy_;
+    py::object own;  // a connection for this exchange alone, while the kept one is busy
+    py::object& connection = kept ? connection_ : own;
+    auto discard = [&] {
+        if (kept) {
+            drop_connection();
+        } else if (own) {
+            try {
+                own.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+        }
+    };
     // A kept connection that has become readable while idle was closed by the server.
-    if (connection_) {
+    if (kept && connection_) {
         try {
             py::object sock = connection_.attr("sock");
             if (!sock.is_none()) {
@@ -124,8 +138,8 @@ HttpResponse HttpClient::post_direct(const std::string& body, const HttpHeaders&
             drop_connection();
         }
     }
-    if (!connection_) {
-        connection_ = guarded([&] {
+    if (!connection) {
+        connection = guarded([&] {
             const char* kind = scheme_ == "https" ? "HTTPSConnection" : "HTTPConnection";
             return client.attr(kind)(py::str(host_), py::arg("timeout") = timeout_);
         });
@@ -138,30 +152,30 @@ HttpResponse HttpClient::post_direct(const std::string& body, const HttpHeaders&
         head["User-Agent"] = py::str("Python-urllib/") + import("urllib.request").attr("__version__");
         for (const auto& [name, value] : headers) head[py::str(name)] = py::str(value);
         try {
-            connection_.attr("request")("POST", py::str(selector_), py::bytes(body), head);
+            connection.attr("request")("POST", py::str(selector_), py::bytes(body), head);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
             rethrow_if_interrupt(e);
             // urllib reports a request that cannot be sent as a URLError.
             py::object wrapped = import("urllib.error").attr("URLError")(e.value());
-            drop_connection();
+            discard();
             throw PythonError("URLError: " + py::cast<std::string>(py::str(wrapped)));
         }
-        response = connection_.attr("getresponse")();
+        response = connection.attr("getresponse")();
         int status = response.attr("status").cast<int>();
         if (status < 200 || status >= 300) {
             std::string text = "HTTPError: HTTP Error " + std::to_string(status) + ": " +
                                py::cast<std::string>(py::str(response.attr("reason")));
             response.attr("close")();
-            drop_connection();
+            discard();
             throw PythonError(text);
         }
     } catch (py::error_already_set& e) {
-        drop_connection();
+        discard();
         rethrow_if_interrupt(e);
         throw PythonError(error_text(e));
     }
-    return HttpResponse(std::move(response), connection_);
+    return HttpResponse(std::move(response), connection, kept ? busy_ : nullptr);
 }
 
 }  // namespace quorvel::host

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -30,13 +31,16 @@ struct PythonError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The response of one HTTP exchange; closed when destroyed, and with it a kept
-// connection whose response was not read to its end. Every operation throws
-// PythonError for a Python failure.
+// The response of one HTTP exchange; closed when destroyed. A kept connection (one
+// with a busy flag) is closed with it only when the body was not read to its end;
+// any other connection is closed with it. Every operation throws PythonError for a
+// Python failure.
 class HttpResponse {
 public:
-    HttpResponse(py::object response, py::object connection)
-        : response_(std::move(response)), connection_(std::move(connection)) {}
+    HttpResponse(py::object response, py::object connection, std::shared_ptr<bool> busy)
+        : response_(std::move(response)), connection_(std::move(connection)), busy_(std::move(busy)) {
+        if (busy_) *busy_ = true;
+    }
     ~HttpResponse();
     HttpResponse(const HttpResponse&) = delete;
     HttpResponse& operator=(const HttpResponse&) = delete;
@@ -48,7 +52,8 @@ public:
 
 private:
     py::object response_;
-    py::object connection_;  // None when the exchange had its own connection
+    py::object connection_;        // None when urllib made the exchange
+    std::shared_ptr<bool> busy_;   // set while this response holds the kept connection
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -78,6 +83,9 @@ private:
     bool direct_ = false;     // http or https without a proxy: a kept connection
     std::string scheme_, host_, selector_;
     py::object connection_;   // the kept http.client connection, or empty
+    // True while a response is being read from the kept connection: a request made
+    // meanwhile (an answer to the server) takes a connection of its own.
+    std::shared_ptr<bool> busy_ = std::make_shared<bool>(false);
 };
 
 }  // namespace quorvel::host
