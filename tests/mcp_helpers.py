@@ -1,6 +1,7 @@
 """Helpers shared by the MCP tests."""
 
 import contextlib
+import gc
 import os
 import subprocess
 import sys
@@ -25,9 +26,18 @@ def call(engine, name, input=None, id="c1"):
 
 @contextlib.contextmanager
 def ctrl_c_soon():
-    """Ctrl-C from outside in a moment (the engine holds the interpreter lock while it waits)."""
+    """Ctrl-C from outside in a moment (the engine holds the interpreter lock while it waits).
+
+    The collector stays off meanwhile: a collection that starts inside the interpreter's own
+    signal check runs finalizers first, and one that executes Python code would take the
+    KeyboardInterrupt and lose it as an unraisable exception.
+    """
+    gc.collect()
+    gc.disable()
     killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
     try:
         yield
     finally:
+        killer.kill()  # a call that ended early must not be followed by a stray Ctrl-C
         killer.wait()
+        gc.enable()

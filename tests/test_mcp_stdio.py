@@ -223,7 +223,8 @@ def test_timeout_then_ctrl_c_while_waiting():
 
     e.add_mcp_server("srv2", scripted(tools=[{"name": "u"}], hang=["tools/call"]), timeout=60)
     with pytest.raises(KeyboardInterrupt), ctrl_c_soon():
-        call(e, "u", id="c2")
+        result = call(e, "u", id="c2")
+        pytest.fail(f"the call ended before Ctrl-C: {result}")
 
 
 @pytest.mark.parametrize("ignore_eof", [False, True])
