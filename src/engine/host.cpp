@@ -86,22 +86,25 @@ void HttpClient::drop_connection() {
     connection_ = py::object();
 }
 
-HttpResponse HttpClient::post(const std::string& body, const HttpHeaders& headers) {
+UrlRoute route_url(const std::string& url) {
     py::module_ request = import("urllib.request");
-    if (!routed_) {
-        guarded([&] {
-            py::object parsed = request.attr("Request")(py::str(url_));
-            scheme_ = py::cast<std::string>(parsed.attr("type"));
-            host_ = py::cast<std::string>(parsed.attr("host"));
-            selector_ = py::cast<std::string>(parsed.attr("selector"));
-            bool web = scheme_ == "http" || scheme_ == "https";
-            py::object proxy = request.attr("getproxies")().attr("get")(scheme_);
-            bool proxied = !proxy.is_none() && !request.attr("proxy_bypass")(py::str(host_)).cast<bool>();
-            direct_ = web && !proxied;
-        });
-        routed_ = true;
-    }
-    if (direct_) return post_direct(body, headers);
+    return guarded([&] {
+        UrlRoute route;
+        py::object parsed = request.attr("Request")(py::str(url));
+        route.scheme = py::cast<std::string>(parsed.attr("type"));
+        route.host = py::cast<std::string>(parsed.attr("host"));
+        route.selector = py::cast<std::string>(parsed.attr("selector"));
+        route.user_agent = "Python-urllib/" + py::cast<std::string>(request.attr("__version__"));
+        py::object proxy = request.attr("getproxies")().attr("get")(route.scheme);
+        route.proxied = !proxy.is_none() && !request.attr("proxy_bypass")(py::str(route.host)).cast<bool>();
+        return route;
+    });
+}
+
+HttpResponse HttpClient::post(const std::string& body, const HttpHeaders& headers) {
+    bool direct = (route_.scheme == "http" || route_.scheme == "https") && !route_.proxied;
+    if (direct) return post_direct(body, headers);
+    py::module_ request = import("urllib.request");
     return HttpResponse(guarded([&] {
                             py::dict head;
                             for (const auto& [name, value] : headers) head[py::str(name)] = py::str(value);
@@ -140,8 +143,8 @@ HttpResponse HttpClient::post_direct(const std::string& body, const HttpHeaders&
     }
     if (!connection) {
         connection = guarded([&] {
-            const char* kind = scheme_ == "https" ? "HTTPSConnection" : "HTTPConnection";
-            return client.attr(kind)(py::str(host_), py::arg("timeout") = timeout_);
+            const char* kind = route_.scheme == "https" ? "HTTPSConnection" : "HTTPConnection";
+            return client.attr(kind)(py::str(route_.host), py::arg("timeout") = timeout_);
         });
     }
 
@@ -149,10 +152,10 @@ HttpResponse HttpClient::post_direct(const std::string& body, const HttpHeaders&
     py::object response;
     try {
         // The request goes out as urllib would send it.
-        head["User-Agent"] = py::str("Python-urllib/") + import("urllib.request").attr("__version__");
+        head["User-Agent"] = py::str(route_.user_agent);
         for (const auto& [name, value] : headers) head[py::str(name)] = py::str(value);
         try {
-            connection.attr("request")("POST", py::str(selector_), py::bytes(body), head);
+            connection.attr("request")("POST", py::str(route_.selector), py::bytes(body), head);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
             rethrow_if_interrupt(e);

@@ -58,6 +58,15 @@ private:
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// How urllib.request reaches a URL: its scheme, its host as the URL gives it ("name",
+// "name:port"), the selector (path and query), the User-Agent it sends, and whether a
+// proxy from the environment stands between.
+struct UrlRoute {
+    std::string scheme, host, selector, user_agent;
+    bool proxied = false;
+};
+UrlRoute route_url(const std::string& url);
+
 // POSTs to one URL, as urllib.request.urlopen(Request(url, body, headers), None, timeout)
 // does, but keeps the connection open between requests when the server allows it.
 // URLs that are not http or https, and requests that go through a proxy, are made by
@@ -66,7 +75,8 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // the request cannot be sent, the exception itself while the response is read.
 class HttpClient {
 public:
-    HttpClient(std::string url, double timeout) : url_(std::move(url)), timeout_(timeout) {}
+    HttpClient(std::string url, UrlRoute route, double timeout)
+        : url_(std::move(url)), route_(std::move(route)), timeout_(timeout) {}
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -78,10 +88,8 @@ private:
     void drop_connection();
 
     std::string url_;
+    UrlRoute route_;
     double timeout_;
-    bool routed_ = false;     // the choice below has been made
-    bool direct_ = false;     // http or https without a proxy: a kept connection
-    std::string scheme_, host_, selector_;
     py::object connection_;   // the kept http.client connection, or empty
     // True while a response is being read from the kept connection: a request made
     // meanwhile (an answer to the server) takes a connection of its own.

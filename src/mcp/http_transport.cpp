@@ -8,6 +8,7 @@
 #include "engine/errors.hpp"
 #include "engine/host.hpp"
 #include "engine/utf8.hpp"
+#include "mcp/http_wire.hpp"
 
 namespace quorvel {
 
@@ -102,6 +103,35 @@ HttpTransport::HttpTransport(std::string url, double timeout) : url_(std::move(u
 
 HttpTransport::~HttpTransport() = default;
 
+namespace {
+
+// A response read through the interpreter.
+class PythonReply : public HttpReply {
+public:
+    PythonReply(host::HttpClient& client, const std::string& body, const host::HttpHeaders& headers)
+        : response_(client.post(body, headers)) {}
+    std::string header(std::string_view name) override { return response_.header(std::string(name).c_str()); }
+    std::string read_some() override { return response_.read_some(); }
+
+private:
+    host::HttpResponse response_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpReply> HttpTransport::send(const std::string& body, const host::HttpHeaders& headers) {
+    if (!routed_) {
+        host::UrlRoute route = host::route_url(url_);
+        if (route.scheme == "http" && !route.proxied)
+            wire_ = std::make_unique<WireClient>(route.host, route.selector, route.user_agent, timeout_);
+        else
+            client_ = std::make_unique<host::HttpClient>(url_, std::move(route), timeout_);
+        routed_ = true;
+    }
+    if (wire_) return wire_->post(body, headers);
+    return std::make_unique<PythonReply>(*client_, body, headers);
+}
+
 json HttpTransport::request(const std::string& method, const json& params, int id) {
     json message = jsonrpc_message(method, params, &id);
     json response;
@@ -133,8 +163,8 @@ json HttpTransport::post(const json& message, const int* id) {
     if (!session_id_.empty()) headers.emplace_back("Mcp-Session-Id", session_id_);
     if (initialized_) headers.emplace_back("MCP-Protocol-Version", "2024-11-05");
 
-    if (!client_) client_ = std::make_unique<host::HttpClient>(url_, timeout_);
-    host::HttpResponse response = client_->post(message.dump(), headers);
+    std::unique_ptr<HttpReply> reply = send(message.dump(), headers);
+    HttpReply& response = *reply;
     std::string session = response.header("Mcp-Session-Id");
     if (!session.empty()) session_id_ = session;
 

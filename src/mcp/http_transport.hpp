@@ -11,6 +11,8 @@ namespace quorvel {
 namespace host {
 class HttpClient;
 }
+class HttpReply;
+class WireClient;
 
 // The events of a text/event-stream body, fed in pieces as they arrive. Lines end in
 // CR, LF or CRLF; comment lines and fields other than data are skipped; the data lines
@@ -51,7 +53,13 @@ private:
 
     std::string url_;
     double timeout_;
-    std::unique_ptr<host::HttpClient> client_;  // created at the first post
+    // Sends one POST, natively for plain http, through the interpreter otherwise
+    // (https, proxies, other schemes); the choice is made at the first post.
+    std::unique_ptr<HttpReply> send(const std::string& body, const std::vector<std::pair<std::string, std::string>>& headers);
+
+    bool routed_ = false;
+    std::unique_ptr<WireClient> wire_;
+    std::unique_ptr<host::HttpClient> client_;
     std::string session_id_;   // from the server's Mcp-Session-Id header
     bool initialized_ = false; // initialize has been answered
 };
