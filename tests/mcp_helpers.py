@@ -1,8 +1,8 @@
 """Helpers shared by the MCP tests."""
 
 import contextlib
-import gc
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -28,16 +28,14 @@ def call(engine, name, input=None, id="c1"):
 def ctrl_c_soon():
     """Ctrl-C from outside in a moment (the engine holds the interpreter lock while it waits).
 
-    The collector stays off meanwhile: a collection that starts inside the interpreter's own
-    signal check runs finalizers first, and one that executes Python code would take the
-    KeyboardInterrupt and lose it as an unraisable exception.
+    The interpreter's own handler is put in place for the while: a process started in the
+    background by a shell inherits SIGINT as ignored.
     """
-    gc.collect()
-    gc.disable()
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
     try:
         yield
     finally:
         killer.kill()  # a call that ended early must not be followed by a stray Ctrl-C
         killer.wait()
-        gc.enable()
+        signal.signal(signal.SIGINT, previous)

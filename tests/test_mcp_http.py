@@ -265,6 +265,12 @@ def test_event_stream_without_the_response(peer):
     )
 
 
+def test_url_without_a_path(peer):
+    e = _quorvel.Engine(tools=False)
+    e.add_mcp_server("srv", peer.url.removesuffix("/mcp"))
+    assert e.tool_names == ["t"]
+
+
 def test_unreachable_server():
     with pytest.raises(RuntimeError, match="^MCP HTTP error: URLError: <urlopen error"):
         _quorvel.Engine(tools=False).add_mcp_server("srv", "http://127.0.0.1:9/mcp")

@@ -329,10 +329,14 @@ std::unique_ptr<HttpReply> WireClient::post(const std::string& body, const Heade
 
     try {
         if (conn->fd < 0) conn->fd = connect_to(host_, timeout_);
-        std::string request = "POST " + selector_ + " HTTP/1.1\r\nHost: " + host_ +
+        std::string request = "POST " + (selector_.empty() ? std::string("/") : selector_) + " HTTP/1.1\r\nHost: " + host_ +
                               "\r\nAccept-Encoding: identity\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\nUser-Agent: " + user_agent_ + "\r\n";
-        for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+        for (const auto& [name, value] : headers) {
+            // A value taken from a response (the session id) must not add lines to the request.
+            if (value.find_first_of("\r\n") != std::string::npos) fail("ValueError: Invalid header value for " + name);
+            request += name + ": " + value + "\r\n";
+        }
         request += "\r\n";
         request += body;
         std::size_t sent = 0;

@@ -179,7 +179,7 @@ bool group_has_others(pid_t pgid, pid_t leader) {
         pid_t p = static_cast<pid_t>(std::atol(name));
         if (p == leader) continue;
         char path[64];
-        std::snprintf(path, sizeof path, "/proc/%s/stat", name);
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(p));
         FILE* f = std::fopen(path, "r");
         if (!f) continue;
         char buf[512];
