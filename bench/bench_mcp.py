@@ -81,8 +81,8 @@ def main():
     rows.append(("http", engine_time, sdk_time))
 
     print(f"MCP: {N} tools/call round trips to one minimal server (engine via Engine.step vs SDK ClientSession)")
-    print(f"| transport | engine | SDK client | ratio |")
-    print(f"|---|---|---|---|")
+    print("| transport | engine | SDK client | ratio |")
+    print("|---|---|---|---|")
     for name, mine, theirs in rows:
         print(f"| {name} | {mine * 1000:.0f} ms | {theirs * 1000:.0f} ms | {mine / theirs:.2f}x |")
 
