@@ -70,6 +70,10 @@ class Engine:
     def maybe_compact(self, model_fn: Callable[[list[dict[str, Any]]], object], threshold: int = 80000) -> bool:
         """If estimated tokens exceed threshold, compact messages using model_fn.
         Returns True=compacted, False=skipped. model_fn: (messages) -> content"""
+    def add_mcp_server(self, name: str, command_or_url: list[str | bytes] | str, *, timeout: float = 30) -> None:
+        """Connect to an MCP server.
+        command_or_url: list[str] -> stdio (spawn process),
+                        str -> HTTP (JSON-RPC POST to URL)"""
 
 class SubAgent:
     """Developer-defined subagent.

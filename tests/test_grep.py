@@ -327,7 +327,9 @@ def test_catastrophic_pattern_is_a_prompt_error(tmp_path):
     assert out.startswith("Error: ") and "./long.txt:2" in out
 
 
-@pytest.mark.parametrize("tool, args", [("Grep", {"pattern": "hit"}), ("Glob", {"pattern": "*.txt"})])
+# Unlimited output, so that the walk cannot stop early and finish before the signal.
+@pytest.mark.parametrize("tool, args", [("Grep", {"pattern": "hit", "output_mode": "content", "head_limit": 0}),
+                                        ("Glob", {"pattern": "**/*.txt"})])
 def test_ctrl_c_stops_a_long_walk(engine, cwd, tool, args):
     for d in range(40):
         write(cwd, {f"d{d}/f{k}.txt": "hit\n" for k in range(100)})

@@ -3,7 +3,9 @@
 namespace quorvel {
 namespace {
 InterruptCheck g_check = nullptr;
-}
+ReleaseHook g_release = nullptr;
+ReacquireHook g_reacquire = nullptr;
+}  // namespace
 
 void set_interrupt_check(InterruptCheck check) { g_check = check; }
 
@@ -11,6 +13,19 @@ bool interrupt_requested() { return g_check != nullptr && g_check(); }
 
 void check_interrupt() {
     if (interrupt_requested()) throw Interrupted{};
+}
+
+void set_blocking_hooks(ReleaseHook release, ReacquireHook reacquire) {
+    g_release = release;
+    g_reacquire = reacquire;
+}
+
+BlockingWait::BlockingWait() {
+    if (g_release && g_reacquire) token_ = g_release();
+}
+
+BlockingWait::~BlockingWait() {
+    if (token_) g_reacquire(token_);
 }
 
 }  // namespace quorvel

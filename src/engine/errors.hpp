@@ -25,4 +25,23 @@ bool interrupt_requested();
 // Throws Interrupted when interrupt_requested() says so. Long native loops call it.
 void check_interrupt();
 
+// While one lives, the host's other threads may run: a native wait for something
+// outside (a child's output, a socket) lets go of the interpreter lock, as the
+// interpreter's own I/O does, and takes it back afterwards. The module installs the
+// hooks; without a host it does nothing. Nothing may touch Python objects meanwhile.
+using ReleaseHook = void* (*)();
+using ReacquireHook = void (*)(void*);
+void set_blocking_hooks(ReleaseHook release, ReacquireHook reacquire);
+
+class BlockingWait {
+public:
+    BlockingWait();
+    ~BlockingWait();
+    BlockingWait(const BlockingWait&) = delete;
+    BlockingWait& operator=(const BlockingWait&) = delete;
+
+private:
+    void* token_ = nullptr;
+};
+
 }  // namespace quorvel

@@ -3,8 +3,10 @@
 // interpreter lock held by the caller; modules are imported when used, not cached.
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,5 +76,75 @@ std::string response_header(const HttpResponse& r, const char* name);
 
 // body.decode("utf-8", "replace"): invalid sequences become U+FFFD.
 py::object decode_utf8_replace(py::handle body);
+// A Python failure, carried as its error_text(). (A KeyboardInterrupt never becomes
+// one: it unwinds as quorvel::Interrupted.)
+struct PythonError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The response of one HTTP exchange; closed when destroyed. A kept connection (one
+// with a busy flag) is closed with it only when the body was not read to its end;
+// any other connection is closed with it. Every operation throws PythonError for a
+// Python failure.
+class HttpResponse {
+public:
+    HttpResponse(py::object response, py::object connection, std::shared_ptr<bool> busy)
+        : response_(std::move(response)), connection_(std::move(connection)), busy_(std::move(busy)) {
+        if (busy_) *busy_ = true;
+    }
+    ~HttpResponse();
+    HttpResponse(const HttpResponse&) = delete;
+    HttpResponse& operator=(const HttpResponse&) = delete;
+
+    // A response header, empty when absent.
+    std::string header(const char* name) const;
+    // The next bytes of the body as soon as they arrive; empty at its end.
+    std::string read_some();
+
+private:
+    py::object response_;
+    py::object connection_;        // None when urllib made the exchange
+    std::shared_ptr<bool> busy_;   // set while this response holds the kept connection
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// How urllib.request reaches a URL: its scheme, its host as the URL gives it ("name",
+// "name:port"), the selector (path and query), the User-Agent it sends, and whether a
+// proxy from the environment stands between.
+struct UrlRoute {
+    std::string scheme, host, selector, user_agent;
+    bool proxied = false;
+};
+UrlRoute route_url(const std::string& url);
+
+// POSTs to one URL, as urllib.request.urlopen(Request(url, body, headers), None, timeout)
+// does, but keeps the connection open between requests when the server allows it.
+// URLs that are not http or https, and requests that go through a proxy, are made by
+// urlopen itself. Failures throw PythonError with urllib's texts: "HTTPError: HTTP
+// Error 404: Not Found" for a status outside 2xx, "URLError: <urlopen error ...>" when
+// the request cannot be sent, the exception itself while the response is read.
+class HttpClient {
+public:
+    HttpClient(std::string url, UrlRoute route, double timeout)
+        : url_(std::move(url)), route_(std::move(route)), timeout_(timeout) {}
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    HttpResponse post(const std::string& body, const HttpHeaders& headers);
+
+private:
+    HttpResponse post_direct(const std::string& body, const HttpHeaders& headers);
+    void drop_connection();
+
+    std::string url_;
+    UrlRoute route_;
+    double timeout_;
+    py::object connection_;   // the kept http.client connection, or empty
+    // True while a response is being read from the kept connection: a request made
+    // meanwhile (an answer to the server) takes a connection of its own.
+    std::shared_ptr<bool> busy_ = std::make_shared<bool>(false);
+};
 
 }  // namespace quorvel::host

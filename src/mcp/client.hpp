@@ -1,6 +1,9 @@
 #pragma once
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/json.hpp"
 #include "engine/records.hpp"
@@ -35,5 +38,32 @@ std::vector<McpTool> connect_mcp_server(const std::string& server_name, std::uni
 
 // One tools/call; throws on failure (the step loop wraps it as "Error (MCP): ...").
 std::string call_mcp_tool(const McpTool& tool, const json& input);
+
+// ---- What both transports share when reading a server's messages ----
+
+// Messages nested deeper than this are refused before parsing: converting them to
+// Python, copying them and dump() all recurse once per level.
+inline constexpr int kMaxMessageDepth = 1000;
+// The largest single message a transport accepts from a server.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{256} << 20;
+
+// Parses one message from a server. Throws std::runtime_error with the JSON
+// library's text, or with the nesting limit, when the text is not acceptable.
+json parse_server_message(std::string_view text);
+
+// A message that arrives while the client waits for the response to request `id`.
+enum class Incoming {
+    Response,       // the response to `id` (or an error the server could not tie to any id)
+    ServerRequest,  // a request from the server, which wants an answer
+    Other,          // a notification, a late response to an earlier id, anything else
+};
+Incoming classify_incoming(const json& message, int id);
+
+// The client's answer to a server's request: an empty result for ping,
+// "Method not found" for everything else.
+json answer_server_request(const json& request);
+
+// Seconds as a short decimal text ("30", "0.5").
+std::string seconds_text(double seconds);
 
 }  // namespace quorvel

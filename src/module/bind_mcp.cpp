@@ -1,9 +1,41 @@
 // MCP servers: Engine.add_mcp_server.
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/errors.hpp"
+#include "mcp/client.hpp"
+#include "mcp/http_transport.hpp"
+#include "mcp/stdio_transport.hpp"
 #include "module/bindings.hpp"
 #include "module/convert.hpp"
 
 namespace quorvel {
 
-void bind_mcp(EngineClass&) {}
+void bind_mcp(EngineClass& engine) {
+    engine.def(
+        "add_mcp_server",
+        [](Engine& e, const std::string& name, py::object command_or_url, double timeout) {
+            if (!(timeout > 0) || !std::isfinite(timeout))
+                throw UsageError("timeout must be a positive number of seconds");
+            std::unique_ptr<McpTransport> transport;
+            if (PyList_Check(command_or_url.ptr())) {
+                std::vector<std::string> args;
+                for (py::handle item : py::reinterpret_borrow<py::list>(command_or_url))
+                    args.push_back(py::cast<std::string>(item));
+                transport = std::make_unique<StdioTransport>(std::move(args), timeout);
+            } else {
+                transport = std::make_unique<HttpTransport>(py::cast<std::string>(command_or_url), timeout);
+            }
+            std::vector<McpTool> tools = connect_mcp_server(name, std::move(transport));
+            e.mcp_tools.reserve(e.mcp_tools.size() + tools.size());
+            for (auto& tool : tools) e.mcp_tools.push_back(std::move(tool));
+        },
+        py::arg("name"), py::arg("command_or_url"), py::kw_only(), py::arg("timeout") = 30.0,
+        "Connect to an MCP server.\n"
+        "command_or_url: list[str] -> stdio (spawn process),\n"
+        "                str -> HTTP (JSON-RPC POST to URL)");
+}
 
 }  // namespace quorvel

@@ -12,6 +12,9 @@ namespace {
 
 bool python_interrupt_pending() { return PyErr_CheckSignals() != 0; }
 
+void* release_interpreter() { return PyEval_SaveThread(); }
+void reacquire_interpreter(void* state) { PyEval_RestoreThread(static_cast<PyThreadState*>(state)); }
+
 }  // namespace
 }  // namespace quorvel
 
@@ -21,6 +24,7 @@ PYBIND11_MODULE(_quorvel, m) {
     m.attr("__version__") = "0.1.0";
 
     set_interrupt_check(&python_interrupt_pending);
+    set_blocking_hooks(&release_interpreter, &reacquire_interpreter);
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);

@@ -1,0 +1,45 @@
+#pragma once
+// Plain-http POST exchanges made natively, on a connection kept between requests.
+// Failures are thrown as std::runtime_error with the texts the interpreter's urllib
+// gives for them ("HTTPError: HTTP Error 404: Not Found", "URLError: <urlopen error
+// [Errno 111] Connection refused>", "TimeoutError: timed out", ...). Every wait is
+// bounded by the time-out and checks for Ctrl-C.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvel {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One response being read, however the exchange was made.
+class HttpReply {
+public:
+    virtual ~HttpReply() = default;
+    // A response header (name compared without case), empty when absent.
+    virtual std::string header(std::string_view name) = 0;
+    // The next bytes of the body as soon as they arrive; empty at its end.
+    virtual std::string read_some() = 0;
+};
+
+struct WireConnection;
+
+class WireClient {
+public:
+    // host: "name", "name:port" or "[v6]:port", as it appears in the URL.
+    WireClient(std::string host, std::string selector, std::string user_agent, double timeout);
+    ~WireClient();
+    WireClient(const WireClient&) = delete;
+    WireClient& operator=(const WireClient&) = delete;
+
+    std::unique_ptr<HttpReply> post(const std::string& body, const HeaderList& headers);
+
+private:
+    std::string host_, selector_, user_agent_;
+    double timeout_;
+    std::shared_ptr<WireConnection> kept_;  // reused while it is idle and open
+};
+
+}  // namespace quorvel

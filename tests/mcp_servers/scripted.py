@@ -1,0 +1,83 @@
+"""A stdio MCP server that follows a script given as JSON in argv[1].
+
+Script keys (all optional):
+  log          file that receives every line read, as read
+  greeting     text written as a line before anything else
+  exit         exit at once without reading
+  errors       {method: error member} answered instead of a result
+  tools        the tools/list result's "tools" value
+  result       {method: result member}
+  raw          {method: text written as the response line instead (latin-1 bytes)}
+  before       lines written before every response (notifications, server requests)
+  hang         [methods] never answered
+  stderr       number of bytes written to standard error at start
+  grandchild   file that receives the pid of a sleeping process this server starts
+  ignore_eof   keep running after standard input ends
+  pidfile      file that receives this server's pid
+  big          the tools/call text is this many bytes long
+  deep         the tools/call response line is an array nested this deep
+"""
+
+import json
+import os
+import select
+import subprocess
+import sys
+import time
+
+script = json.loads(sys.argv[1])
+out = sys.stdout.buffer
+
+
+def write(text):
+    data = text if isinstance(text, bytes) else text.encode("latin-1")
+    out.write(data + b"\n")
+    out.flush()
+
+
+if script.get("pidfile"):
+    with open(script["pidfile"], "w") as f:
+        f.write(str(os.getpid()))
+if script.get("stderr"):
+    sys.stderr.write("e" * script["stderr"])
+    sys.stderr.flush()
+if script.get("grandchild"):
+    child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    with open(script["grandchild"], "w") as f:
+        f.write(str(child.pid))
+if script.get("exit"):
+    sys.exit(0)
+if "greeting" in script:
+    write(script["greeting"])
+
+log = open(script["log"], "ab", buffering=0) if script.get("log") else None
+results = {"initialize": {"protocolVersion": "2024-11-05", "capabilities": {}, "serverInfo": {"name": "scripted"}},
+           "tools/list": {"tools": script.get("tools", [])},
+           "tools/call": {"content": [{"type": "text", "text": "ok"}]}}
+if script.get("big"):
+    results["tools/call"] = {"content": [{"type": "text", "text": "x" * script["big"]}]}
+results.update(script.get("result", {}))
+if script.get("deep"):
+    script.setdefault("raw", {})["tools/call"] = "[" * script["deep"] + "]" * script["deep"]
+
+for line in sys.stdin.buffer:
+    if log:
+        log.write(line)
+    message = json.loads(line)
+    method = message.get("method")
+    if "id" not in message or method is None:
+        continue  # notifications and the client's answers to our own requests
+    if method in script.get("hang", []):
+        select.select([sys.stdin], [], [])  # no answer; only the end of input ends the wait
+        continue
+    for extra in script.get("before", []):
+        write(extra)
+    if method in script.get("raw", {}):
+        write(script["raw"][method])
+    elif method in script.get("errors", {}):
+        write(json.dumps({"jsonrpc": "2.0", "id": message["id"], "error": script["errors"][method]}))
+    else:
+        write(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": results.get(method, {})}))
+
+if script.get("ignore_eof"):
+    time.sleep(3600)

@@ -1,0 +1,308 @@
+"""MCP servers reached by HTTP POST: scripted peers and one built with the official SDK."""
+
+import json
+import subprocess
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+import _quorvel
+from mcp_helpers import INIT_LINE, SDK_SERVER, call, ctrl_c_soon
+
+TOOLS = [{"name": "t", "inputSchema": {"type": "object"}}]
+
+
+def ok(text="ok", id=3):
+    return {"jsonrpc": "2.0", "id": id, "result": {"content": [{"type": "text", "text": text}]}}
+
+
+class Peer:
+    """What the scripted server answers. Replies are (status, headers, body); a body is bytes,
+    byte pieces in a list, written one by one with a pause between them before the connection
+    closes, or a generator function whose pieces go out as chunks."""
+
+    def __init__(self):
+        self.requests = []  # (headers, raw body) in arrival order
+        self.ports = []     # the client's port of each request: one per connection
+        self.routes = {}    # method -> reply, or a callable taking the message
+
+    def reply(self, message):
+        method = message.get("method")  # None for the client's answers to our requests
+        if method in self.routes:
+            route = self.routes[method]
+            return route(message) if callable(route) else route
+        if "id" not in message or method is None:
+            return 202, {}, b""
+        if method == "initialize":
+            result = {"protocolVersion": "2024-11-05", "capabilities": {}, "serverInfo": {"name": "p"}}
+            return 200, {"Mcp-Session-Id": "sess-1"}, json_body({"jsonrpc": "2.0", "id": 1, "result": result})
+        if method == "tools/list":
+            return 200, {}, json_body({"jsonrpc": "2.0", "id": message["id"], "result": {"tools": TOOLS}})
+        return 200, {}, json_body(ok(id=message["id"]))
+
+
+def json_body(message):
+    return json.dumps(message).encode()
+
+
+def sse(*events, end="\n"):
+    return "".join(event.replace("\n", end) + end for event in events).encode()
+
+
+@pytest.fixture
+def peer():
+    state = Peer()
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        timeout = 0.2  # idle connections are closed soon
+
+        def log_message(self, *args):
+            pass
+
+        def do_POST(self):
+            raw = self.rfile.read(int(self.headers["Content-Length"]))
+            state.requests.append((self.headers, raw))
+            state.ports.append(self.client_address[1])
+            status, headers, body = state.reply(json.loads(raw))
+            self.send_response(status)
+            for name, value in headers.items():
+                self.send_header(name, value)
+            if isinstance(body, bytes):
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                return
+            if callable(body):  # streamed in chunks on a connection that stays open
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                for piece in body():
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                    self.wfile.flush()
+                self.wfile.write(b"0\r\n\r\n")
+                return
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            for piece in body:
+                self.wfile.write(piece)
+                self.wfile.flush()
+                time.sleep(0.02)
+
+    class Server(ThreadingHTTPServer):
+        def handle_error(self, request, client_address):
+            pass  # a client that gave up waiting leaves the handler writing to a closed socket
+
+    server = Server(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.block_on_close = False
+    thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
+    thread.start()
+    state.url = f"http://127.0.0.1:{server.server_address[1]}/mcp"
+    yield state
+    server.shutdown()
+    server.server_close()
+
+
+def connect(peer, **kwargs):
+    e = _quorvel.Engine(tools=False)
+    e.add_mcp_server("srv", peer.url, **kwargs)
+    return e
+
+
+def test_exchange_headers_and_session(peer):
+    e = connect(peer)
+    assert e.tool_names == ["t"]
+    assert call(e, "t", {"a": 1})["content"] == "ok"
+    assert call(e, "t", id="c2")["content"] == "ok"
+    bodies = [raw.decode() for _, raw in peer.requests]
+    assert bodies == [
+        INIT_LINE,
+        '{"jsonrpc":"2.0","method":"notifications/initialized"}',
+        '{"id":2,"jsonrpc":"2.0","method":"tools/list"}',
+        '{"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"a":1},"name":"t"}}',
+        '{"id":4,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"t"}}',
+    ]
+    for i, (headers, _) in enumerate(peer.requests):
+        assert headers["Content-Type"] == "application/json"
+        assert headers["Accept"] == "application/json, text/event-stream"
+        assert headers["Mcp-Session-Id"] == (None if i == 0 else "sess-1")
+        assert headers["MCP-Protocol-Version"] == (None if i == 0 else "2024-11-05")
+
+
+def test_connection_is_kept_and_renewed_after_the_server_closes_it(peer):
+    e = connect(peer)
+    for i in range(3):
+        assert call(e, "t", id=f"a{i}")["content"] == "ok"
+    time.sleep(0.4)  # the server drops the idle connection
+    for i in range(3):
+        assert call(e, "t", id=f"b{i}")["content"] == "ok"
+    assert len(set(peer.ports[3:6])) == 1
+    assert len(set(peer.ports[6:])) == 1 and peer.ports[6] != peer.ports[5]
+
+
+def test_failed_notification_is_ignored(peer):
+    peer.routes["notifications/initialized"] = (500, {}, b"oops")
+    assert connect(peer).tool_names == ["t"]
+
+
+def test_http_error_status_fails_the_connection(peer):
+    peer.routes["tools/list"] = (404, {}, b"")
+    with pytest.raises(RuntimeError) as info:
+        connect(peer)
+    assert str(info.value).startswith("MCP HTTP error: HTTPError: HTTP Error 404: Not Found")
+
+
+def test_empty_bodies(peer):
+    peer.routes["initialize"] = (200, {}, b"")
+    peer.routes["tools/list"] = (202, {}, b"")
+    e = connect(peer)
+    assert e.tool_names == []
+
+
+def test_tool_call_time_out_then_ctrl_c(peer):
+    def late(message):
+        time.sleep(1.5)
+        return 200, {}, json_body(ok(id=message["id"]))
+
+    peer.routes["tools/call"] = late
+    e = connect(peer, timeout=0.3)
+    result = call(e, "t")
+    assert result["content"].startswith("Error (MCP): MCP HTTP error: TimeoutError: timed out")
+    assert result["is_error"] is True
+
+    e = connect(peer, timeout=30)
+    with pytest.raises(KeyboardInterrupt), ctrl_c_soon():
+        call(e, "t")
+
+
+@pytest.mark.parametrize(
+    "body, content",
+    [
+        (b"<html>busy</html>", "Error (MCP): MCP HTTP error: [json.exception.parse_error.101] parse error at line 1"),
+        (b"[" * 5000 + b"]" * 5000, "Error (MCP): MCP HTTP error: message nested deeper than 1000 levels"),
+    ],
+)
+def test_bad_bodies(peer, body, content):
+    peer.routes["tools/call"] = (200, {}, body)
+    result = call(connect(peer), "t")
+    assert result["content"].startswith(content)
+    assert result["is_error"] is True
+
+
+def test_body_that_is_not_utf8_fails_as_python_decoding_does(peer):
+    body = b'{"id":3,"result":"a\xe2\x82"}'
+    peer.routes["tools/call"] = (200, {}, body)
+    with pytest.raises(UnicodeDecodeError) as python:
+        body.decode("utf-8")
+    assert call(connect(peer), "t")["content"] == f"Error (MCP): MCP HTTP error: UnicodeDecodeError: {python.value}"
+
+
+RESPONSE = json.dumps(ok("streamed"))
+HALF = RESPONSE.index('"result"')  # a split between two tokens
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        sse(f"event: message\ndata: {RESPONSE}\n"),
+        sse(": keep-alive\n", "id: prime\ndata:\n", f"id: 7\ndata: {RESPONSE}\n", end="\r\n"),
+        sse(f"data: {RESPONSE[:HALF]}\ndata: {RESPONSE[HALF:]}\n", end="\r"),
+        [b"\xef\xbb", b"\xbfdata: " + RESPONSE[:HALF].encode(), RESPONSE[HALF:].encode() + b"\r", b"\n\r\n"],
+        [f"data: {RESPONSE}".encode()],  # the stream ends without the blank line
+        sse(
+            'data: {"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"x"}}\n',
+            'data: {"jsonrpc":"2.0","id":99,"result":{}}\n',
+            f"data: {RESPONSE}\n",
+            'data: {"jsonrpc":"2.0","id":3,"result":"not this one"}\n',
+        ),
+    ],
+    ids=["lf", "crlf-comment-empty-event", "cr-multiline", "pieces-bom-split-crlf", "no-final-blank", "noise"],
+)
+def test_event_stream_answers(peer, body):
+    peer.routes["tools/call"] = (200, {"Content-Type": "text/event-stream"}, body)
+    assert call(connect(peer), "t")["content"] == "streamed"
+
+
+def test_server_requests_in_the_stream_are_answered(peer):
+    ping = '{"jsonrpc":"2.0","id":"p1","method":"ping"}'
+    sampling = '{"jsonrpc":"2.0","id":5,"method":"sampling/createMessage","params":{}}'
+    body = sse(f"data: {ping}\n", f"data: {sampling}\n", f"data: {RESPONSE}\n")
+    peer.routes["tools/call"] = (200, {"Content-Type": "text/event-stream; charset=utf-8"}, body)
+    e = connect(peer)
+    assert call(e, "t")["content"] == "streamed"
+    answers = [json.loads(raw) for _, raw in peer.requests[4:]]
+    assert answers == [
+        {"id": "p1", "jsonrpc": "2.0", "result": {}},
+        {"error": {"code": -32601, "message": "Method not found"}, "id": 5, "jsonrpc": "2.0"},
+    ]
+
+
+def test_server_that_waits_for_the_answer_to_its_ping(peer):
+    """The answer goes out while the response stream is still open."""
+    answered = threading.Event()
+
+    def stream(id):
+        answered.clear()
+        yield sse('data: {"jsonrpc":"2.0","id":"p1","method":"ping"}\n')
+        yield sse(f"data: {json.dumps(ok('streamed', id))}\n") if answered.wait(5) else b""
+
+    def route(message):
+        if message.get("id") == "p1":
+            answered.set()
+        return 202, {}, b""
+
+    peer.routes[None] = route
+    peer.routes["tools/call"] = lambda m: (200, {"Content-Type": "text/event-stream"}, lambda: stream(m["id"]))
+    e = connect(peer)
+    assert call(e, "t")["content"] == "streamed"
+    assert call(e, "t", id="c2")["content"] == "streamed"
+
+
+def test_event_stream_without_the_response(peer):
+    body = sse('data: {"jsonrpc":"2.0","method":"notifications/progress","params":{}}\n')
+    peer.routes["tools/call"] = (200, {"Content-Type": "text/event-stream"}, body)
+    assert call(connect(peer), "t")["content"] == (
+        "Error (MCP): MCP HTTP error: the event stream ended without a response to request 3"
+    )
+
+
+def test_url_without_a_path(peer):
+    e = _quorvel.Engine(tools=False)
+    e.add_mcp_server("srv", peer.url.removesuffix("/mcp"))
+    assert e.tool_names == ["t"]
+
+
+def test_unreachable_server():
+    with pytest.raises(RuntimeError, match="^MCP HTTP error: URLError: <urlopen error"):
+        _quorvel.Engine(tools=False).add_mcp_server("srv", "http://127.0.0.1:9/mcp")
+
+
+# ---- a server built with the official SDK, in its event-stream and its JSON mode ----
+
+
+@pytest.fixture(scope="module", params=["sse", "json"])
+def sdk_url(request):
+    server = subprocess.Popen([*SDK_SERVER, "http", request.param], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(server.stdout.readline())
+        yield f"http://127.0.0.1:{port}/mcp"
+    finally:
+        server.terminate()
+        server.wait(10)
+        server.stdout.close()
+
+
+def test_sdk_server(sdk_url):
+    e = _quorvel.Engine(tools=False)
+    e.add_mcp_server("sdk", sdk_url, timeout=1)
+    assert e.tool_names == ["echo", "chatty", "boom", "pid", "slow"]
+    assert call(e, "echo", {"text": "h\u00e9llo \u2713"})["content"] == "h\u00e9llo \u2713"
+    assert call(e, "chatty", {"text": "x"})["content"] == "done: x"
+    failed = call(e, "boom", {"reason": "r"})
+    assert "boom: r" in failed["content"] and "is_error" not in failed
+    slow = call(e, "slow", {"seconds": 1.5})
+    assert slow["content"].startswith("Error (MCP): MCP HTTP error: TimeoutError: timed out")
+    assert call(e, "echo", {"text": "after"})["content"] == "after"
