@@ -5,38 +5,18 @@ The parent model sees the sub-agent as one more tool; the sub-agent runs its own
 conversation with its own tools; its final answer becomes the parent's tool result.
 """
 
+import os
+import sys
+
 import _quorvel as quorvel
 
-
-def scripted(replies):
-    """A stand-in for a model: returns the next scripted reply on each call."""
-    it = iter(replies)
-
-    def model(*_context):
-        return next(it)
-
-    return model
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from demo import scripted, show  # noqa: E402
 
 
-def show(title, messages, width=96):
+def section(title, messages):
     print(f"--- {title}")
-    for m in messages:
-        content = m["content"]
-        if isinstance(content, str):
-            content = [{"type": "text", "text": content}]
-        for block in content:
-            kind = block.get("type")
-            if kind == "text":
-                line = block["text"]
-            elif kind == "tool_use":
-                line = f"-> {block['name']}({block.get('input', {})})"
-            elif kind == "tool_result":
-                flag = " [error]" if block.get("is_error") else ""
-                line = f"<- {block['content']!r}{flag}"
-            else:
-                line = repr(block)
-            line = line.replace("\n", "\\n")
-            print(f"{m['role']:>9}: {line[:width]}{'...' if len(line) > width else ''}")
+    show(messages)
 
 
 def main():
@@ -70,10 +50,10 @@ def main():
         for agent in engine.active_subagents():
             while not agent.step(agent.model(agent.messages_with_system, agent.tool_schemas())):
                 pass
-            show(f"sub-agent {agent!r}", agent.messages)
+            section(f"sub-agent {agent!r}", agent.messages)
         done = engine.step(parent_model(engine.system_prompt, engine.messages, engine.tool_schemas()))
 
-    show("parent", engine.messages)
+    section("parent", engine.messages)
     print(f"\nanswer: {engine.last_answer}  (turns: {engine.turn_count})")
     assert engine.last_answer == "6 times 7 is 42."
 
@@ -87,7 +67,7 @@ def main():
     compacted = engine.maybe_compact(summariser, threshold=50)
     after = compact.estimate_tokens(engine.messages)
     print(f"\ncompacted: {compacted}, estimated tokens {before} -> {after}")
-    show("after compaction", engine.messages)
+    section("after compaction", engine.messages)
     assert compacted and after < before and len(engine.messages) == 1
 
 

@@ -63,6 +63,24 @@ bool Engine::step(json content) {
     return false;
 }
 
+namespace {
+
+// A built-in or contrib tool's call; a raised error becomes an error result with the
+// kind's prefix. An interrupt is no tool failure: it unwinds to the caller of step().
+ToolOutcome call_tool_object(ToolBase& tool, const json& input, const char* prefix, const char* unknown) {
+    try {
+        return {tool.call(input), false};
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const std::exception& e) {
+        return {std::string(prefix) + e.what(), true};
+    } catch (...) {
+        return {unknown, true};
+    }
+}
+
+}  // namespace
+
 ToolBase* Engine::find_builtin(const std::string& name) const {
     for (auto& tool : builtin_tools)
         if (tool->name() == name) return tool.get();
@@ -83,29 +101,13 @@ void Engine::run_tool_use(std::size_t index, const json& block) {
     bool found = false;
     if (ToolBase* tool = find_builtin(use.name)) {
         found = true;
-        try {
-            out.text = tool->call(use.input);
-        } catch (const Interrupted&) {
-            throw;
-        } catch (const std::exception& e) {
-            out = {std::string("Error: ") + e.what(), true};
-        } catch (...) {
-            out = {"Error: unknown exception in builtin tool", true};
-        }
+        out = call_tool_object(*tool, use.input, "Error: ", "Error: unknown exception in builtin tool");
     }
     if (!found) {
         for (auto& tool : contrib_tools) {
             if (tool->name() != use.name) continue;
             found = true;
-            try {
-                out.text = tool->call(use.input);
-            } catch (const Interrupted&) {
-                throw;
-            } catch (const std::exception& e) {
-                out = {std::string("Error (contrib): ") + e.what(), true};
-            } catch (...) {
-                out = {"Error (contrib): unknown exception", true};
-            }
+            out = call_tool_object(*tool, use.input, "Error (contrib): ", "Error (contrib): unknown exception");
             break;
         }
     }

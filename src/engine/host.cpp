@@ -62,14 +62,14 @@ py::object http_request(const py::module_& urllib_request, const std::string& ur
     return request;
 }
 
-HttpResponse urlopen_read(const py::module_& urllib_request, py::handle target, int timeout_seconds) {
-    HttpResponse r;
+UrlopenResult urlopen_read(const py::module_& urllib_request, py::handle target, int timeout_seconds) {
+    UrlopenResult r;
     r.response = urllib_request.attr("urlopen")(target, py::none(), timeout_seconds);
     r.body = r.response.attr("read")();
     return r;
 }
 
-std::string response_header(const HttpResponse& r, const char* name) {
+std::string response_header(const UrlopenResult& r, const char* name) {
     return py::str(r.response.attr("headers").attr("get")(name, "")).cast<std::string>();
 }
 
@@ -158,7 +158,7 @@ UrlRoute route_url(const std::string& url) {
     });
 }
 
-HttpResponse HttpClient::post(const std::string& body, const HttpHeaders& headers) {
+HttpResponse HttpClient::post(const std::string& body, const HeaderList& headers) {
     bool direct = (route_.scheme == "http" || route_.scheme == "https") && !route_.proxied;
     if (direct) return post_direct(body, headers);
     py::module_ request = import("urllib.request");
@@ -171,7 +171,7 @@ HttpResponse HttpClient::post(const std::string& body, const HttpHeaders& header
                         py::none(), nullptr);
 }
 
-HttpResponse HttpClient::post_direct(const std::string& body, const HttpHeaders& headers) {
+HttpResponse HttpClient::post_direct(const std::string& body, const HeaderList& headers) {
     py::module_ client = import("http.client");
     bool kept = !*busy_;
     py::object own;  // a connection for this exchange alone, while the kept one is busy

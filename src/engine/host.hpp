@@ -65,17 +65,20 @@ py::object http_request(const py::module_& urllib_request, const std::string& ur
 // urllib.request.urlopen(target, None, timeout_seconds) and read() of the whole body.
 // target is a URL (str) or a Request. HTTP error statuses, network failures and the
 // time-out raise as the opener raises them.
-struct HttpResponse {
+struct UrlopenResult {
     py::object response;
     py::object body;  // whatever read() returned: bytes from the opener
 };
-HttpResponse urlopen_read(const py::module_& urllib_request, py::handle target, int timeout_seconds);
+UrlopenResult urlopen_read(const py::module_& urllib_request, py::handle target, int timeout_seconds);
 
 // str(response.headers.get(name, "")) as UTF-8.
-std::string response_header(const HttpResponse& r, const char* name);
+std::string response_header(const UrlopenResult& r, const char* name);
 
 // body.decode("utf-8", "replace"): invalid sequences become U+FFFD.
 py::object decode_utf8_replace(py::handle body);
+
+// ---- MCP over HTTP ----
+
 // A Python failure, carried as its error_text(). (A KeyboardInterrupt never becomes
 // one: it unwinds as quorvel::Interrupted.)
 struct PythonError : std::runtime_error {
@@ -107,8 +110,6 @@ private:
     std::shared_ptr<bool> busy_;   // set while this response holds the kept connection
 };
 
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
-
 // How urllib.request reaches a URL: its scheme, its host as the URL gives it ("name",
 // "name:port"), the selector (path and query), the User-Agent it sends, and whether a
 // proxy from the environment stands between.
@@ -132,10 +133,10 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    HttpResponse post(const std::string& body, const HttpHeaders& headers);
+    HttpResponse post(const std::string& body, const HeaderList& headers);
 
 private:
-    HttpResponse post_direct(const std::string& body, const HttpHeaders& headers);
+    HttpResponse post_direct(const std::string& body, const HeaderList& headers);
     void drop_connection();
 
     std::string url_;

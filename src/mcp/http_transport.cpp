@@ -108,7 +108,7 @@ namespace {
 // A response read through the interpreter.
 class PythonReply : public HttpReply {
 public:
-    PythonReply(host::HttpClient& client, const std::string& body, const host::HttpHeaders& headers)
+    PythonReply(host::HttpClient& client, const std::string& body, const host::HeaderList& headers)
         : response_(client.post(body, headers)) {}
     std::string header(std::string_view name) override { return response_.header(std::string(name).c_str()); }
     std::string read_some() override { return response_.read_some(); }
@@ -119,7 +119,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<HttpReply> HttpTransport::send(const std::string& body, const host::HttpHeaders& headers) {
+std::unique_ptr<HttpReply> HttpTransport::send(const std::string& body, const host::HeaderList& headers) {
     if (!routed_) {
         host::UrlRoute route = host::route_url(url_);
         if (route.scheme == "http" && !route.proxied)
@@ -158,7 +158,7 @@ void HttpTransport::answer(const json& message) {
 
 json HttpTransport::post(const json& message, const int* id) {
     double deadline = now() + timeout_;
-    host::HttpHeaders headers = {{"Content-Type", "application/json"},
+    host::HeaderList headers = {{"Content-Type", "application/json"},
                                  {"Accept", "application/json, text/event-stream"}};
     if (!session_id_.empty()) headers.emplace_back("Mcp-Session-Id", session_id_);
     if (initialized_) headers.emplace_back("MCP-Protocol-Version", "2024-11-05");

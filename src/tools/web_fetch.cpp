@@ -68,7 +68,7 @@ std::string WebFetchTool::call(const json& input) {
     try {
         failure = host::python_failure([&] {
             py::module_ urllib_request = host::import("urllib.request");
-            host::HttpResponse r = host::urlopen_read(urllib_request, py::str(url), kTimeoutSeconds);
+            host::UrlopenResult r = host::urlopen_read(urllib_request, py::str(url), kTimeoutSeconds);
             const std::string content_type = host::response_header(r, "Content-Type");
             py::object decoded = host::decode_utf8_replace(r.body);
             if (content_type.empty() || content_type.find("html") != std::string::npos)

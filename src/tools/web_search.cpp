@@ -78,7 +78,7 @@ std::string brave_search(const std::string& query, int num_results, const std::s
         const std::string url = std::string(kBraveUrl) + "?q=" + quoted + "&count=" + std::to_string(num_results);
         py::object request = host::http_request(urllib_request, url,
                                                 {{"X-Subscription-Token", key}, {"Accept", "application/json"}});
-        host::HttpResponse r = host::urlopen_read(urllib_request, request, kTimeoutSeconds);
+        host::UrlopenResult r = host::urlopen_read(urllib_request, request, kTimeoutSeconds);
         py::object data = json_module.attr("loads")(host::decode_utf8_replace(r.body));
         py::object results = data.attr("get")("web", py::dict()).attr("get")("results", py::list());
         if (num_results <= 0) return;
@@ -107,7 +107,7 @@ std::string duckduckgo_search(const std::string& query, int num_results) {
         const std::string url = std::string(kDuckDuckGoUrl) + "?q=" + quoted;
         py::object request = host::http_request(urllib_request, url,
                                                 {{"User-Agent", kBrowserAgent}, {"Accept-Language", "en-US,en;q=0.9"}});
-        host::HttpResponse r = host::urlopen_read(urllib_request, request, kTimeoutSeconds);
+        host::UrlopenResult r = host::urlopen_read(urllib_request, request, kTimeoutSeconds);
         py::object page = host::decode_utf8_replace(r.body);
 
         py::object findall = re.attr("findall");
