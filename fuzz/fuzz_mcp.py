@@ -21,13 +21,14 @@ with atheris.instrument_imports():
 import _quorvel
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ID = 987654321  # the stub servers put the request's own id in its place
 scratch = stdio_engine = http_proc = port = answer_file = None
 execs = 0
 
 
-def connect(engine, name, target):
+def connect(engine, name, target, timeout):
     try:
-        engine.add_mcp_server(name, target, timeout=5)
+        engine.add_mcp_server(name, target, timeout=timeout)
     except TypeError:
         engine.add_mcp_server(name, target)
 
@@ -38,7 +39,8 @@ def setup():
     answer_file = os.path.join(scratch.root, "answer")
     open(answer_file, "wb").close()
     stdio_engine = _quorvel.Engine(tools=False)
-    connect(stdio_engine, "fz", [sys.executable, os.path.join(HERE, "mcp_stub_stdio.py"), answer_file])
+    # A blank line or an answer to another request is skipped: such inputs cost the time-out.
+    connect(stdio_engine, "fz", [sys.executable, os.path.join(HERE, "mcp_stub_stdio.py"), answer_file], 1.0)
     http_proc = subprocess.Popen([sys.executable, os.path.join(HERE, "mcp_stub_http.py")], stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE)
     port = int(http_proc.stdout.readline())
@@ -48,15 +50,16 @@ def deep(n, open_, close):
     return open_ * n + close * n
 
 
-def json_body(fdp, id_):
+def json_body(fdp):
     """Mostly well-formed JSON-RPC, with fuzzed members and values."""
-    k = fdp.ConsumeIntInRange(0, 9)
+    k = 9 - fdp.ConsumeIntInRange(0, 9)  # when the input runs out: a well-formed answer
     if k == 0:
         return fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 300))
     if k == 1:
         n = fdp.PickValueInList([10, 999, 1001, 20000, 200000])
-        return b'{"jsonrpc":"2.0","id":%d,"result":' % id_ + deep(n, b"[", b"]") + b"}"
-    msg = {"jsonrpc": "2.0", "id": fdp.PickValueInList([id_, id_ + 1, "x", None])}
+        return b'{"jsonrpc":"2.0","id":%d,"result":' % ID + deep(n, b"[", b"]") + b"}"
+    # Now and then an answer to some other request, which the client must not take.
+    msg = {"jsonrpc": "2.0", "id": fdp.PickValueInList([ID + 1, "x", None]) if fdp.ConsumeIntInRange(0, 15) == 15 else ID}
     r = fdp.ConsumeIntInRange(0, 6)
     if r == 0:
         msg["error"] = common.value(fdp)
@@ -75,7 +78,7 @@ def json_body(fdp, id_):
                                      for _ in range(fdp.ConsumeIntInRange(0, 3))]
     try:
         return json.dumps(msg, default=str).encode("utf-8", "surrogatepass")
-    except (ValueError, TypeError):
+    except (ValueError, TypeError, common.StrFails):
         return b"{}"
 
 
@@ -88,15 +91,15 @@ def check_result(engine, what):
 
 
 def stdio_case(fdp):
-    body = json_body(fdp, 3).replace(b"\n", b" ").replace(b"\r", b" ")
+    body = json_body(fdp).replace(b"\n", b" ").replace(b"\r", b" ")
     with open(answer_file, "wb") as f:
         f.write(body)
     arg = common.value(fdp) if fdp.ConsumeIntInRange(0, 3) == 0 else {"x": common.value(fdp)}
     reply = [{"type": "tool_use", "id": "m", "name": "echo", "input": arg}]
     try:
-        common.to_model(reply)
-    except common.Refused:
-        return  # the input itself cannot be converted
+        common.to_python(common.to_model(reply))
+    except (common.Refused, common.BadKey):
+        return  # the input itself cannot be converted, or not read back
     stdio_engine.step(reply)
     check_result(stdio_engine, body[:200])
     if len(stdio_engine.messages) > 40:
@@ -108,7 +111,7 @@ def http_case(fdp):
     for i in range(fdp.ConsumeIntInRange(1, 6)):
         script.append({"status": fdp.PickValueInList([200, 200, 200, 202, 204, 400, 404, 500]),
                        "type": fdp.PickValueInList(["application/json", "text/event-stream", "", "text/html"]),
-                       "body": json_body(fdp, i + 1).decode("latin-1"), "close": fdp.ConsumeIntInRange(0, 5) == 0})
+                       "body": json_body(fdp).decode("latin-1"), "close": fdp.ConsumeIntInRange(0, 5) == 0})
         if script[-1]["type"] == "text/event-stream" and fdp.ConsumeBool():
             script[-1]["body"] = "event: message\ndata: " + script[-1]["body"] + "\n\n"
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
@@ -117,7 +120,7 @@ def http_case(fdp):
     conn.close()
     engine = _quorvel.Engine(tools=False)
     try:
-        connect(engine, "h", f"http://127.0.0.1:{port}/mcp")
+        connect(engine, "h", f"http://127.0.0.1:{port}/mcp", 0.5)
     except (RuntimeError, ValueError, RecursionError):
         return
     for n, name in enumerate(engine.tool_names[:3]):

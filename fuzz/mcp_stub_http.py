@@ -1,7 +1,8 @@
 """An MCP server over HTTP whose answers are chosen by the fuzzer.
 
 POST /script with a JSON list of {"status", "type", "body" (latin-1 text), "close"}
-queues the answers; every other POST takes the next one (or 500 when none is left).
+queues the answers; every other POST takes the next one, with 987654321 replaced
+by the request's id, (or 500 when none is left).
 Prints its port on the first line of standard output."""
 
 import http.server
@@ -30,7 +31,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         with lock:
             a = queue.pop(0) if queue else {"status": 500, "type": "text/plain", "body": "", "close": False}
-        self._send(a["status"], a["type"], a["body"].encode("latin-1"), a["close"])
+        try:
+            rid = str(json.loads(body).get("id", "")).encode()
+        except (ValueError, AttributeError):
+            rid = b""
+        self._send(a["status"], a["type"], a["body"].encode("latin-1").replace(b"987654321", rid), a["close"])
 
     def do_GET(self):
         self._send(405, "text/plain", b"", False)
@@ -60,7 +65,13 @@ def _exit_with_parent():
 
 
 threading.Thread(target=_exit_with_parent, daemon=True).start()
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-server.daemon_threads = True
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # clients that close their connection early are expected here
+
+
+server = Server(("127.0.0.1", 0), Handler)
 print(server.server_address[1], flush=True)
 server.serve_forever()

@@ -2,7 +2,7 @@
 
 It answers initialize and tools/list properly (one tool, "echo"); for every later
 request line it sends the bytes of the file named on the command line, followed by
-a line feed. The harness writes that file before each call."""
+a line feed, with 987654321 replaced by the request's id. The harness writes that file before each call."""
 
 import json
 import sys
@@ -26,5 +26,5 @@ for line in sys.stdin.buffer:
         out.write(json.dumps(reply).encode() + b"\n")
     else:
         with open(answer_file, "rb") as f:
-            out.write(f.read() + b"\n")
+            out.write(f.read().replace(b"987654321", str(msg["id"]).encode()) + b"\n")
     out.flush()
