@@ -128,7 +128,7 @@ def one_round(engine, sub, i, workdir, with_bash):
     assert sub.step(f"answer {i}") is True
     results = engine.messages[-1]["content"]
     assert len(results) == len(blocks) - 1, results
-    bad = [r for r in results if r.get("is_error") and r["tool_use_id"] != "x"]
+    bad = [r for r in results if (r.get("is_error") or r["content"].startswith("Error")) and r["tool_use_id"] != "x"]
     assert not bad, bad
     if i % 25 == 24:
         engine.reset()  # a steady state: the conversation does not grow without bound
