@@ -7,7 +7,7 @@ PY := $(VENV)/bin/python
 SYSTEM_PACKAGES := nlohmann-json3-dev libpcre2-dev g++ cmake
 PYTEST_ARGS ?=
 
-.PHONY: all build test demo test-asan bench clean system-deps check-stubs check-wheel fuzz fuzz-short load
+.PHONY: all build test demo test-asan bench clean system-deps check-stubs check-wheel fuzz fuzz-short fuzz-asan asan-build load
 
 all: build
 
@@ -49,15 +49,22 @@ demo: build
 
 # The same suite on an AddressSanitizer + UBSan build of the module.
 ASAN_BUILD := build/asan
-test-asan: system-deps $(VENV)/.stamp
+ASAN_ENV := PYTHONPATH=$(abspath $(ASAN_BUILD)) QUORVEL_EXPECT_MODULE=$(abspath $(ASAN_BUILD)) \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+asan-build: system-deps $(VENV)/.stamp
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	  -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
 	cmake --build $(ASAN_BUILD)
-	PYTHONPATH=$(abspath $(ASAN_BUILD)) QUORVEL_EXPECT_MODULE=$(abspath $(ASAN_BUILD)) \
-	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
+
+test-asan: asan-build
+	$(ASAN_ENV) $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
+
+# The fuzz targets on the sanitizer build. libasan then provides the coverage hooks,
+# so the search is unguided; what it adds is the sanitizers' checks on every input.
+fuzz-asan: asan-build
+	$(ASAN_ENV) $(PY) fuzz/run.py --seconds $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # Coverage-guided fuzzing (atheris): each target runs FUZZ_SECONDS; FUZZ_TARGETS picks some.
 FUZZ_SECONDS ?= 60

@@ -55,6 +55,9 @@ def main():
     a = ap.parse_args()
     if a.seconds is None:
         a.seconds = max(3, (a.total or 60 * len(a.targets)) // len(a.targets))
+    import _quorvel
+
+    print(f"module: {_quorvel.__file__}", flush=True)
     results = [run(t, a.seconds) for t in a.targets]
     print(f"{'target':<10} {'seconds':>8} {'executions':>11} {'exec/s':>8} {'new units':>10} {'peak RSS MB':>12}  status")
     failed = []
@@ -68,6 +71,9 @@ def main():
         print(f"\n--- {r['target']} failed; log {r['log']} ---")
         tail = r["text"].splitlines()[-40:]
         print("\n".join(tail))
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        print("\nSanitizer build: libasan provides the coverage hooks, so the search is unguided; every input "
+              "ran under AddressSanitizer and UBSan.")
     print("\nCoverage: Python-level (the harness and its models) plus one feature per class of answer the engine "
           "gives; the native module built with g++ carries no coverage counters of its own.")
     sys.exit(1 if failed else 0)
