@@ -43,9 +43,8 @@ check-wheel: build
 	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w build/wheel-check/dist .
 	$(PYTHON313) -m venv build/wheel-check/venv
 	build/wheel-check/venv/bin/pip install -q --no-index build/wheel-check/dist/*.whl
-	cd build/wheel-check && venv/bin/python -c "import _quorvel, importlib.util as u; assert _quorvel.Engine().tool_names[0] == 'Read'; \
-	  assert u.find_spec('_quorvel-stubs') or __import__('glob').glob('venv/lib/python3.13/site-packages/_quorvel-stubs/__init__.pyi'); \
-	  print('wheel ok:', _quorvel.__file__)"
+	test -f build/wheel-check/venv/lib/python3.13/site-packages/_quorvel-stubs/__init__.pyi
+	cd build/wheel-check && venv/bin/python -c "import _quorvel; assert _quorvel.Engine().tool_names[0] == 'Read'; print('wheel ok:', _quorvel.__file__)"
 
 demo: build
 	$(PY) examples/demo.py
