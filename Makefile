@@ -35,6 +35,7 @@ test: build
 # The stubs must describe the module that was built.
 check-stubs: build
 	cd / && MYPYPATH=$(CURDIR) $(abspath $(PY)) -m mypy.stubtest _quorvel --allowlist $(CURDIR)/stubtest-allowlist.txt
+	$(PY) -m mypy --no-incremental examples/*.py
 
 # The wheel installs and imports in a clean virtual environment.
 check-wheel: build
@@ -42,6 +43,7 @@ check-wheel: build
 	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w build/wheel-check/dist .
 	$(PYTHON313) -m venv build/wheel-check/venv
 	build/wheel-check/venv/bin/pip install -q --no-index build/wheel-check/dist/*.whl
+	test -f build/wheel-check/venv/lib/python3.13/site-packages/_quorvel-stubs/__init__.pyi
 	cd build/wheel-check && venv/bin/python -c "import _quorvel; assert _quorvel.Engine().tool_names[0] == 'Read'; print('wheel ok:', _quorvel.__file__)"
 
 demo: build

@@ -410,7 +410,7 @@ class ChatAdapter(_HttpAdapter):
         return from_chat_reply(reply)
 
 
-STYLES = {"blocks": BlocksAdapter, "chat": ChatAdapter}
+STYLES: dict[str, type[BlocksAdapter] | type[ChatAdapter]] = {"blocks": BlocksAdapter, "chat": ChatAdapter}
 
 
 def _number(env: Mapping[str, str], name: str, default: float, kind: type) -> Any:
