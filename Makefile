@@ -76,7 +76,7 @@ fuzz: build
 
 # The short run that make test includes: all targets in about a minute.
 fuzz-short: build
-	$(PY) fuzz/run.py --total 60
+	$(PY) fuzz/run.py --total 60 --seed 1
 
 # Leaks and load: RSS, descriptors, children, zombies, a killed MCP server.
 load: build

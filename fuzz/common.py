@@ -269,7 +269,9 @@ def confine_path(p):
         raw, back = p, lambda b: b
     else:
         return p
-    parts = [c for c in raw.split(b"/") if c not in (b"..", b"")]
+    # A component that reads ".." up to a NUL byte is a parent component to anything
+    # that stops at the NUL, so it goes too.
+    parts = [c for c in raw.split(b"/") if c.split(b"\x00")[0] not in (b"..", b"")]
     # "~" is only a character here, but keep it off the front anyway.
     if parts:
         parts[0] = parts[0].lstrip(b"~")

@@ -22,7 +22,7 @@ OUT = os.path.join(ROOT, "build", "fuzz")
 TARGETS = ["convert", "step", "tools", "search", "mcp"]
 
 
-def run(target, seconds):
+def run(target, seconds, seed=None):
     corpus = os.path.join(OUT, "corpus", target)
     crashes = os.path.join(OUT, "crashes")
     logs = os.path.join(OUT, "logs")
@@ -32,6 +32,8 @@ def run(target, seconds):
     cmd = [sys.executable, os.path.join(HERE, f"fuzz_{target}.py"), f"-max_total_time={seconds}",
            "-print_final_stats=1", "-timeout=30", "-rss_limit_mb=4096", "-max_len=8192",
            f"-artifact_prefix={crashes}/{target}-", corpus]
+    if seed is not None:
+        cmd.insert(2, f"-seed={seed}")
     if os.path.isdir(seeds):
         cmd.append(seeds)
     log = os.path.join(logs, f"{target}.log")
@@ -51,6 +53,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=int, default=None, help="time per target")
     ap.add_argument("--total", type=int, default=None, help="time for all targets together")
+    ap.add_argument("--seed", type=int, default=None, help="fixed seed, for a repeatable run")
     ap.add_argument("targets", nargs="*", default=TARGETS)
     a = ap.parse_args()
     if a.seconds is None:
@@ -58,7 +61,7 @@ def main():
     import _quorvel
 
     print(f"module: {_quorvel.__file__}", flush=True)
-    results = [run(t, a.seconds) for t in a.targets]
+    results = [run(t, a.seconds, a.seed) for t in a.targets]
     print(f"{'target':<10} {'seconds':>8} {'executions':>11} {'exec/s':>8} {'new units':>10} {'peak RSS MB':>12}  status")
     failed = []
     for r in results:
