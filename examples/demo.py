@@ -14,6 +14,7 @@ import tempfile
 import _quorvel as quorvel
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agent import describe  # noqa: E402
 from web_demo_server import serve_demo_page  # noqa: E402
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent
@@ -44,21 +45,7 @@ def show(messages, indent="", width=110):
         if isinstance(content, str):
             content = [say(content)]
         for block in content:
-            kind = block.get("type")
-            if kind == "text":
-                line = block["text"]
-            elif kind == "tool_use":
-                args = ", ".join(f"{k}={v!r}" for k, v in block.get("input", {}).items())
-                line = f"-> {block['name']}({args})"
-            elif kind == "tool_result":
-                flag = " [error]" if block.get("is_error") else ""
-                line = f"<- {block['content']!r}{flag}"
-            else:
-                line = repr(block)
-            line = line.replace("\n", "\\n")
-            if len(line) > width:
-                line = line[: width - 3] + "..."
-            print(f"{indent}{m['role']:>9}: {line}")
+            print(f"{indent}{m['role']:>9}: {describe(block, width)}")
 
 
 def make_project(root):
