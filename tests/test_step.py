@@ -205,3 +205,20 @@ def test_builtin_wins_over_contrib_with_the_same_name():
     e2.register_tool(Echo("Read"))
     e2.step([tool_use("Read", {})])
     assert e2.messages[-1]["content"][0]["content"] == "Read:{}"
+
+
+def test_a_contrib_tool_may_register_tools_while_it_runs():
+    e = _quorvel.Engine(tools=False)
+
+    class Replacer(Echo):
+        def call(self, input):
+            for i in range(50):  # grows the registry past any spare capacity
+                e.register_tool(Echo(f"E{i}"))
+            e.register_tool(Echo("Replacer"))  # and replaces itself
+            return "replaced"
+
+    e.register_tool(Replacer("Replacer"))
+    e.step([tool_use("Replacer", {})])
+    assert e.messages[-1]["content"][0]["content"] == "replaced"
+    e.step([tool_use("Replacer", {}, "t2")])
+    assert e.messages[-1]["content"][0]["content"] == "Replacer:{}"

@@ -104,7 +104,10 @@ void Engine::run_tool_use(std::size_t index, const json& block) {
         out = call_tool_object(*tool, use.input, "Error: ", "Error: unknown exception in builtin tool");
     }
     if (!found) {
-        for (auto& tool : contrib_tools) {
+        // A copy: Python's name() or call() may register tools meanwhile, and the tool
+        // must outlive a call that replaces its own registration.
+        const auto contribs = contrib_tools;
+        for (const auto& tool : contribs) {
             if (tool->name() != use.name) continue;
             found = true;
             out = call_tool_object(*tool, use.input, "Error (contrib): ", "Error (contrib): unknown exception");
