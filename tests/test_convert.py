@@ -178,3 +178,20 @@ def test_import_has_version_and_doc():
 def test_module_imports_in_a_fresh_interpreter():
     out = subprocess.run([sys.executable, "-c", "import _quorvel; print(_quorvel.Engine())"], capture_output=True, text=True)
     assert out.stdout.strip() == 'Engine(system_prompt="", messages=0, done=False)'
+
+
+def test_unsigned_values_at_or_above_2_63_come_back_exact(tmp_path):
+    # Only parsed JSON holds such values: an MCP server's tool listing is where they arrive.
+    server = tmp_path / "server.py"
+    server.write_text(
+        "import json, sys\n"
+        "for line in sys.stdin:\n"
+        "    m = json.loads(line)\n"
+        "    if 'id' not in m: continue\n"
+        "    r = {'tools': [{'name': 'big', 'inputSchema': {'max': 2**64 - 1, 'mid': 2**63}}]} "
+        "if m['method'] == 'tools/list' else {}\n"
+        "    print(json.dumps({'jsonrpc': '2.0', 'id': m['id'], 'result': r}), flush=True)\n"
+    )
+    e = _quorvel.Engine(tools=False)
+    e.add_mcp_server("big", [sys.executable, str(server)])
+    assert e.tool_schemas()[0]["input_schema"] == {"max": 2**64 - 1, "mid": 2**63}
