@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "engine/reply.hpp"
+#include "engine/utf8.hpp"
 
 namespace quorvel {
 
@@ -45,15 +46,6 @@ int tokens_from_bytes(std::uint64_t bytes) {
     return static_cast<int>(tokens > max ? max : tokens);
 }
 
-std::string_view utf8_prefix(std::string_view s, std::size_t limit) {
-    if (s.size() <= limit) return s;
-    std::size_t cut = limit;
-    // Step back over continuation bytes (10xxxxxx) so the cut falls before a lead byte;
-    // a character is at most four bytes, so three steps reach its start.
-    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++i) --cut;
-    return s.substr(0, cut);
-}
-
 void append_prompt_message(std::string& out, json& message) {
     std::string role = message.value("role", std::string("unknown"));
     out += '[';
@@ -80,7 +72,7 @@ void append_prompt_message(std::string& out, json& message) {
             const json* text = member(block, "content");
             if (text && text->is_string()) {
                 out += "[Tool result: ";
-                out += utf8_prefix(text->get_ref<const std::string&>(), kToolResultQuoteBytes);
+                out += utf8_head(text->get_ref<const std::string&>(), kToolResultQuoteBytes);
                 out += "...]\n";
             }
         }

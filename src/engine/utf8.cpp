@@ -71,8 +71,10 @@ std::string repair_utf8(std::string_view text) {
 std::string_view utf8_head(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
     std::size_t end = max_bytes;
-    // Step back over continuation bytes to the start of the character that was cut.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    // Step back over continuation bytes (10xxxxxx) to the start of the character that was
+    // cut; a character is at most four bytes, so three steps reach its start (in text that
+    // is not UTF-8, a longer run of continuation bytes is not a character to protect).
+    for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) --end;
     return text.substr(0, end);
 }
 
