@@ -1,5 +1,7 @@
 #include "mcp/http_wire.hpp"
 
+#include "mcp/fd_wait.hpp"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,12 +37,6 @@ namespace {
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
-double now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
 
 std::string lower(std::string_view s) {
@@ -58,26 +54,9 @@ std::string_view trim(std::string_view s) {
 // Waits for fd to be ready, in short slices so that Ctrl-C gets through. False on time-out.
 // After a first short wait the interpreter lock is let go, as the interpreter's own
 // sockets do, so that a server running in a thread of this process can answer.
+// Waits with the interpreter lock let go after a first quick look, as urllib's sockets do.
 bool wait_fd(int fd, short events, double timeout) {
-    double deadline = now() + timeout;
-    for (int round = 0;; ++round) {
-        pollfd p{fd, events, 0};
-        double left = deadline - now();
-        if (left <= 0) return false;
-        int ms = static_cast<int>(std::ceil(std::min(left, 0.05) * 1000.0));
-        int r, err;
-        if (round == 0) {
-            r = poll(&p, 1, std::min(ms, 2));  // a quick answer needs no hand-over of the lock
-            err = errno;
-        } else {
-            BlockingWait unlocked;
-            r = poll(&p, 1, ms);
-            err = errno;
-        }
-        if (r > 0) return true;
-        if (r < 0 && err != EINTR) return true;  // the call that follows reports it
-        check_interrupt();
-    }
+    return wait_ready(fd, events, monotonic_now() + timeout, true);
 }
 
 std::string url_error(const std::string& reason) { return "URLError: <urlopen error " + reason + ">"; }

@@ -1,5 +1,7 @@
 #include "mcp/stdio_transport.hpp"
 
+#include "mcp/fd_wait.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -24,11 +26,6 @@ extern char** environ;
 namespace quorvel {
 namespace {
 
-double now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 void sleep_for(double seconds) {
     timespec ts{};
@@ -124,19 +121,6 @@ void close_fd(int& fd) {
 
 // Waits until fd is ready for `events`, in short slices so that Ctrl-C gets through.
 // False when the deadline passes first.
-bool wait_ready(int fd, short events, double deadline) {
-    for (;;) {
-        double left = deadline - now();
-        if (left <= 0) return false;
-        pollfd p{fd, events, 0};
-        int ms = static_cast<int>(std::ceil(std::min(left, 0.05) * 1000.0));
-        int r = poll(&p, 1, ms);
-        if (r > 0) return true;
-        if (r < 0 && errno != EINTR) return true;  // the read or write that follows reports it
-        check_interrupt();
-    }
-}
-
 // While it lives, a SIGPIPE raised by this thread's writes is held back and then
 // discarded, so a dead server shows as EPIPE even when the host does not ignore SIGPIPE.
 class SigpipeGuard {
@@ -280,7 +264,7 @@ void StdioTransport::notify(const std::string& method, const json& params) {
 void StdioTransport::write_line(std::string line) {
     line += '\n';
     SigpipeGuard guard;
-    double deadline = now() + timeout_;
+    double deadline = monotonic_now() + timeout_;
     std::size_t done = 0;
     while (done < line.size()) {
         ssize_t n = ::write(to_child_, line.data() + done, line.size() - done);
@@ -292,7 +276,7 @@ void StdioTransport::write_line(std::string line) {
         if (err == EINTR) {
             check_interrupt();
         } else if (err == EAGAIN || err == EWOULDBLOCK) {
-            if (!wait_ready(to_child_, POLLOUT, deadline))
+            if (!wait_ready(to_child_, POLLOUT, deadline, false))
                 fail("MCP stdio write error: timed out after " + seconds_text(timeout_) +
                      " seconds while the server did not read its input");
         } else {
@@ -325,7 +309,7 @@ bool StdioTransport::next_line(std::string& line, double deadline) {
             fail("MCP stdio read error: a message from the server is longer than " + std::to_string(kMaxMessageBytes) +
                  " bytes");
         }
-        if (!wait_ready(from_child_, POLLIN, deadline))
+        if (!wait_ready(from_child_, POLLIN, deadline, false))
             fail("MCP stdio read error: timed out after " + seconds_text(timeout_) + " seconds waiting for a response");
         std::size_t old = buffer_.size();
         buffer_.resize(old + 65536);
@@ -351,7 +335,7 @@ bool StdioTransport::next_line(std::string& line, double deadline) {
 }
 
 json StdioTransport::read_response(int id) {
-    double deadline = now() + timeout_;
+    double deadline = monotonic_now() + timeout_;
     std::string line;
     for (;;) {
         line.clear();
@@ -387,7 +371,7 @@ void StdioTransport::shutdown() noexcept {
     // Waits up to `seconds` for the child to exit, without reaping it (so its pid, which
     // names the group, cannot be reused). Drains its output meanwhile, so it cannot stall.
     auto wait_exit = [&](double seconds) {
-        double deadline = now() + seconds;
+        double deadline = monotonic_now() + seconds;
         double slice = 0.001;
         for (;;) {
             siginfo_t info{};
@@ -397,7 +381,7 @@ void StdioTransport::shutdown() noexcept {
                 return true;
             }
             if (r == 0 && info.si_pid == pid_) return true;
-            if (now() >= deadline) return false;
+            if (monotonic_now() >= deadline) return false;
             if (from_child_ >= 0) {
                 pollfd p{from_child_, POLLIN, 0};
                 if (poll(&p, 1, static_cast<int>(slice * 1000) + 1) > 0) {
@@ -422,8 +406,8 @@ void StdioTransport::shutdown() noexcept {
         wait_exit(2.0);
     } else {
         // The server is gone; give what it started a moment to follow.
-        double deadline = now() + 1.0;
-        while (group_has_others(pid_, pid_) && now() < deadline) sleep_for(0.01);
+        double deadline = monotonic_now() + 1.0;
+        while (group_has_others(pid_, pid_) && monotonic_now() < deadline) sleep_for(0.01);
     }
     if (!reaped_elsewhere) {
         killpg(pid_, SIGKILL);
