@@ -36,6 +36,7 @@ test: build
 check-stubs: build
 	cd / && MYPYPATH=$(CURDIR) $(abspath $(PY)) -m mypy.stubtest _quorvel --allowlist $(CURDIR)/stubtest-allowlist.txt
 	$(PY) -m mypy --no-incremental examples/*.py
+	$(PY) -m mypy --no-incremental --strict -p quorvel
 
 # The wheel installs and imports in a clean virtual environment.
 check-wheel: build
@@ -45,6 +46,9 @@ check-wheel: build
 	build/wheel-check/venv/bin/pip install -q --no-index build/wheel-check/dist/*.whl
 	test -f build/wheel-check/venv/lib/python3.13/site-packages/_quorvel-stubs/__init__.pyi
 	cd build/wheel-check && venv/bin/python -c "import _quorvel; assert _quorvel.Engine().tool_names[0] == 'Read'; print('wheel ok:', _quorvel.__file__)"
+	cd build/wheel-check && venv/bin/python -c "import quorvel, quorvel.models; assert quorvel.Engine is quorvel.Engine; print('package ok:', quorvel.__file__)"
+	test -f build/wheel-check/venv/lib/python3.13/site-packages/quorvel/py.typed
+	build/wheel-check/venv/bin/quorvel --help >/dev/null
 
 demo: build
 	$(PY) examples/demo.py
@@ -83,7 +87,9 @@ load: build
 	$(PY) bench/load.py
 
 # Each benchmark prints its figures as ratios against the reference it names.
+# openai-agents only for the agent-loop benchmark's reference.
 bench: build
+	$(PY) -m pip install -q openai-agents
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
 
 clean:

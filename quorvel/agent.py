@@ -21,7 +21,6 @@ TURN_LIMIT = "Error: the turn limit ({n} turns) was reached; this call was not r
 FINAL_ANSWER = "The turn limit is reached. Give your final answer now, without calling tools."
 SUB_TURN_LIMIT = "Error: the sub-agent reached the turn limit ({n} turns) without an answer."
 SUB_CUT_OFF = "Error: the sub-agent's reply was cut off at the token limit."
-_SWALLOWED_INTERRUPT = ("Error (Python): KeyboardInterrupt", "Error (contrib): KeyboardInterrupt")
 
 
 @dataclass
@@ -244,11 +243,11 @@ class Agent:
         Returns whether the conversation is done, and its messages after the step.
         """
         calls = _calls(blocks)
-        bad: dict[str, tuple[str, str]] = {}
+        bad: dict[str, tuple[dict[str, Any], str]] = {}
         for call in calls:
             why = _bad_arguments(call.get("input", {}))
             if why is not None:
-                bad[str(call.get("id"))] = (str(call.get("name")), why)
+                bad[str(call.get("id"))] = (call, why)
         if bad:  # no tool runs on them; the engine answers "unknown tool", mended below
             blocks = [{**b, "name": "invalid arguments", "input": {}}
                       if isinstance(b, dict) and b.get("type") == "tool_use" and b.get("id") in bad else b
@@ -267,30 +266,17 @@ class Agent:
                 target.messages = messages
         else:
             messages = target.messages
-        if not calls:
-            return done, messages
-        results = _results(messages)
-        interrupted = False
-        for call in calls:
-            result = results.get(call.get("id"))
-            if result is None:
-                continue
-            if result["content"].startswith(_SWALLOWED_INTERRUPT):
-                interrupted = True
-            if emit:
-                emit(ToolResult(who, str(call.get("id")), str(call.get("name")), result["content"],
-                                bool(result.get("is_error")), time.perf_counter() - start))
-        if interrupted:  # a tool's KeyboardInterrupt was taken as its failure: hand it on
-            if isinstance(target, Engine):
-                for result in results.values():
-                    if result["content"].startswith(_SWALLOWED_INTERRUPT):
-                        result["content"] = INTERRUPTED
-                target.messages = messages
-            raise KeyboardInterrupt
+        if calls and emit:
+            results = _results(messages)
+            for call in calls:
+                result = results.get(str(call.get("id")))
+                if result is not None:
+                    emit(ToolResult(who, str(call.get("id")), str(call.get("name")), result["content"],
+                                    bool(result.get("is_error")), time.perf_counter() - start))
         return done, messages
 
     @staticmethod
-    def _mend(messages: list[Any], bad: dict[str, tuple[str, str]]) -> None:
+    def _mend(messages: list[Any], bad: dict[str, tuple[dict[str, Any], str]]) -> None:
         """Give calls with unusable arguments back their names and their own error results."""
         for message in reversed(messages):
             content = message.get("content") if isinstance(message, dict) else None
@@ -300,7 +286,7 @@ class Agent:
                 if not isinstance(block, dict) or block.get("type") not in ("tool_use", "tool_result"):
                     continue
                 if block["type"] == "tool_use" and block.get("id") in bad:
-                    block["name"] = bad[block["id"]][0]
+                    block.update(bad[block["id"]][0])
                 elif block["type"] == "tool_result" and block.get("tool_use_id") in bad:
                     block["content"] = bad[block["tool_use_id"]][1]
                     block["is_error"] = True
@@ -320,7 +306,7 @@ class Agent:
             names[task] = str(call.get("name"))
         for sub in active:
             first = sub.messages[0].get("content") if sub.messages else None
-            self._run_subagent(sub, names.get(first, "sub-agent"))
+            self._run_subagent(sub, names.get(str(first), "sub-agent"))
 
     def _run_subagent(self, sub: SubAgent, who: str) -> None:
         model = sub.model

@@ -144,7 +144,8 @@ def main(argv: list[str] | None = None) -> int:
         model = make_model(args.api, args.model, args.base_url)
         engine, keep = confirming_engine(SYSTEM_PROMPT.format(cwd=os.getcwd()), ask_on_terminal(reporter, args.yes))
         for n, command in enumerate(args.mcp, start=1):
-            engine.add_mcp_server(f"mcp{n}", shlex.split(command))
+            command_line: list[str | bytes] = list(shlex.split(command))
+            engine.add_mcp_server(f"mcp{n}", command_line)
         for n, url in enumerate(args.mcp_url, start=len(args.mcp) + 1):
             engine.add_mcp_server(f"mcp{n}", url)
         agent = Agent(model, engine=engine, max_turns=args.max_turns, on_event=reporter)

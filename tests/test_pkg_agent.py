@@ -225,7 +225,7 @@ def test_malformed_arguments_get_an_error_result(api, kind, arguments, expected)
     result = quorvel.Agent(make_model(kind, api), engine=engine, on_event=events.append).run("go")
     assert result.answer == "Noted."
     call, results = result.messages[1]["content"][0], result.messages[2]["content"]
-    assert call["name"] == "Echo" and call["id"] == "c1"
+    assert (call["name"], call["id"], call["input"]) == ("Echo", "c1", arguments)  # kept as the model wrote it
     assert expected in results[0]["content"] and results[0]["is_error"] is True
     assert results[1] == {"type": "tool_result", "tool_use_id": "c2", "content": "echo: ok"}
     assert expected in results_sent(api.requests[1])["c1"]

@@ -65,7 +65,7 @@ def from_response(response: dict[str, Any]) -> Reply:
     status = response.get("status")
     if status == "incomplete":
         reason = (response.get("incomplete_details") or {}).get("reason")
-        stop = INCOMPLETE.get(reason, reason)
+        stop = INCOMPLETE.get(reason, reason) if isinstance(reason, str) else "incomplete"
     elif refused:
         stop = "refused"
     elif status in (None, "completed"):
