@@ -283,3 +283,19 @@ def test_import_is_light_and_extras_are_named():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert 'pip install "quorvel[openai]"' in out.stdout
+
+
+def test_readme_quick_start_runs(api, tmp_path):
+    readme = (EXAMPLES.parent / "README.md").read_text()
+    code = readme.split("## Quick start", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    assert len(code.strip().splitlines()) <= 5
+    api.script(Turn(None, [("c1", "Grep", {"pattern": "TODO", "output_mode": "files_with_matches"})]),
+               Turn("Only notes.txt."))
+    (tmp_path / "notes.txt").write_text("TODO: water the plants\n")
+    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+    env.update(OPENAI_BASE_URL=api.base_url, OPENAI_API_KEY=KEY)
+    out = subprocess.run([sys.executable, "-c", code], env=env, cwd=tmp_path, capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "Only notes.txt.\n"
+    assert "notes.txt" in results_sent(api.requests[1])["c1"]
