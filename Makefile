@@ -46,7 +46,7 @@ check-wheel: build
 	build/wheel-check/venv/bin/pip install -q --no-index build/wheel-check/dist/*.whl
 	test -f build/wheel-check/venv/lib/python3.13/site-packages/_quorvel-stubs/__init__.pyi
 	cd build/wheel-check && venv/bin/python -c "import _quorvel; assert _quorvel.Engine().tool_names[0] == 'Read'; print('wheel ok:', _quorvel.__file__)"
-	cd build/wheel-check && venv/bin/python -c "import quorvel, quorvel.models; assert quorvel.Engine is quorvel.Engine; print('package ok:', quorvel.__file__)"
+	cd build/wheel-check && venv/bin/python -c "import _quorvel, quorvel, quorvel.models; assert quorvel.Engine is _quorvel.Engine; print('package ok:', quorvel.__file__)"
 	test -f build/wheel-check/venv/lib/python3.13/site-packages/quorvel/py.typed
 	build/wheel-check/venv/bin/quorvel --help >/dev/null
 
