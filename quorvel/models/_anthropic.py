@@ -4,8 +4,8 @@ from __future__ import annotations
 
 from typing import Any
 
-from .._types import Reply, Usage
-from ._base import Model
+from .._types import Reply
+from ._base import Model, usage_of
 
 STOP_REASONS = {"end_turn": "end", "stop_sequence": "end", "tool_use": "tool_use",
                 "max_tokens": "max_tokens", "refusal": "refused"}
@@ -66,7 +66,5 @@ class Anthropic(Model):
                 message = events.get_final_message()
         data = message.model_dump(mode="json", exclude_none=True, warnings=False)
         content = data.get("content") or [{"type": "text", "text": ""}]
-        usage = data.get("usage") or {}
         raw = data.get("stop_reason")
-        return Reply(content, STOP_REASONS.get(raw, raw),
-                     Usage(usage.get("input_tokens", 0) or 0, usage.get("output_tokens", 0) or 0))
+        return Reply(content, STOP_REASONS.get(raw, raw), usage_of(data))

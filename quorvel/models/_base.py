@@ -8,7 +8,7 @@ from collections.abc import Callable
 from types import ModuleType
 from typing import Any
 
-from .._types import Reply, to_plain
+from .._types import Reply, Usage, to_plain
 
 TextCallback = Callable[[str], None]
 
@@ -54,6 +54,11 @@ def content_text(value: Any) -> str:
     if isinstance(value, list) and all(isinstance(b, dict) and b.get("type") == "text" for b in value):
         return "".join(str(b.get("text", "")) for b in value)
     return json.dumps(value, ensure_ascii=False)
+
+
+def usage_of(reply: dict[str, Any], input_key: str = "input_tokens", output_key: str = "output_tokens") -> Usage:
+    usage = reply.get("usage") or {}
+    return Usage(usage.get(input_key) or 0, usage.get(output_key) or 0)
 
 
 class Model:
@@ -108,3 +113,13 @@ class Model:
         base_url = getattr(self.client, "base_url", None)
         where = f", base_url={str(base_url)!r}" if base_url is not None else ""
         return f"{type(self).__name__}(model={self.model!r}{where})"
+
+
+class OpenAIModel(Model):
+    """The models on the `openai` library."""
+
+    module = "openai"
+    extra = "openai"
+
+    def make_client(self, **client_kwargs: Any) -> Any:
+        return self.lib.OpenAI(**client_kwargs)

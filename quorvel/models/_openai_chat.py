@@ -4,8 +4,8 @@ from __future__ import annotations
 
 from typing import Any
 
-from .._types import Reply, Usage
-from ._base import Model, arguments_text, content_text, parse_arguments
+from .._types import Reply
+from ._base import OpenAIModel, arguments_text, content_text, parse_arguments, usage_of
 
 STOP_REASONS = {"stop": "end", "tool_calls": "tool_use", "function_call": "tool_use",
                 "length": "max_tokens", "content_filter": "refused"}
@@ -93,22 +93,11 @@ def from_chat_reply(reply: dict[str, Any]) -> Reply:
         blocks.append({"type": "text", "text": ""})
     raw = choice.get("finish_reason")
     stop = "refused" if refusal else STOP_REASONS.get(raw, raw)
-    usage = reply.get("usage") or {}
-    return Reply(blocks, stop, Usage(usage.get("prompt_tokens", 0) or 0, usage.get("completion_tokens", 0) or 0))
+    return Reply(blocks, stop, usage_of(reply, "prompt_tokens", "completion_tokens"))
 
 
-class OpenAIChat(Model):
+class OpenAIChat(OpenAIModel):
     """Chat completions with `tool_calls`; any OpenAI-compatible server through `base_url`."""
-
-    module = "openai"
-    extra = "openai"
-
-    def __init__(self, model: str, *, client: Any = None, stream: bool = False,
-                 on_text: Any = None, **client_kwargs: Any) -> None:
-        super().__init__(model, client=client, stream=stream, on_text=on_text, **client_kwargs)
-
-    def make_client(self, **client_kwargs: Any) -> Any:
-        return self.lib.OpenAI(**client_kwargs)
 
     def request(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]]) -> Reply:
         kwargs: dict[str, Any] = {"model": self.model, "messages": to_chat_messages(system_prompt, messages)}

@@ -4,8 +4,8 @@ from __future__ import annotations
 
 from typing import Any
 
-from .._types import Reply, Usage
-from ._base import Model, arguments_text, content_text, parse_arguments
+from .._types import Reply
+from ._base import OpenAIModel, arguments_text, content_text, parse_arguments, usage_of
 
 INCOMPLETE = {"max_output_tokens": "max_tokens", "content_filter": "refused"}
 
@@ -72,22 +72,11 @@ def from_response(response: dict[str, Any]) -> Reply:
         stop = "tool_use" if calls else "end"
     else:
         stop = status
-    usage = response.get("usage") or {}
-    return Reply(blocks, stop, Usage(usage.get("input_tokens", 0) or 0, usage.get("output_tokens", 0) or 0))
+    return Reply(blocks, stop, usage_of(response))
 
 
-class OpenAIResponses(Model):
+class OpenAIResponses(OpenAIModel):
     """The Responses API with function tools."""
-
-    module = "openai"
-    extra = "openai"
-
-    def __init__(self, model: str, *, client: Any = None, stream: bool = False,
-                 on_text: Any = None, **client_kwargs: Any) -> None:
-        super().__init__(model, client=client, stream=stream, on_text=on_text, **client_kwargs)
-
-    def make_client(self, **client_kwargs: Any) -> Any:
-        return self.lib.OpenAI(**client_kwargs)
 
     def request(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]]) -> Reply:
         kwargs: dict[str, Any] = {"model": self.model, "input": to_response_input(messages), "store": False}
