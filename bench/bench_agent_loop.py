@@ -98,9 +98,15 @@ def run_reference() -> tuple[float, list[str], str | None]:
 
     agent = Agent(name="bench", instructions="Be brief.", tools=[echo], model=FakeModel(),
                   model_settings=ModelSettings())
-    start = time.perf_counter()
-    result = Runner.run_sync(agent, "Echo twenty times.", max_turns=TURNS + 1)
-    return time.perf_counter() - start, seen, result.final_output
+
+    async def timed() -> tuple[float, str | None]:
+        # timed inside the event loop, so that starting one is not counted against the Runner
+        start = time.perf_counter()
+        result = await Runner.run(agent, "Echo twenty times.", max_turns=TURNS + 1)
+        return time.perf_counter() - start, result.final_output
+
+    elapsed, answer = asyncio.run(timed())
+    return elapsed, seen, answer
 
 
 def main() -> int:
@@ -110,7 +116,6 @@ def main() -> int:
         print("bench_agent_loop: skipped: openai-agents is not installed (pip install openai-agents)")
         return 0
     agents.set_tracing_disabled(True)
-    asyncio.set_event_loop(asyncio.new_event_loop())  # run_sync wants one to reuse
 
     ours, theirs = [], []
     for _ in range(RUNS):
@@ -125,7 +130,7 @@ def main() -> int:
     per_turn_r = statistics.median(theirs) / (TURNS + 1) * 1e6
     print(f"agent loop, {TURNS} tool turns + answer, median of {RUNS} runs, per model call:")
     print(f"  quorvel.Agent.run     {per_turn_q:9.1f} us")
-    print(f"  openai-agents Runner  {per_turn_r:9.1f} us")
+    print(f"  openai-agents Runner.run {per_turn_r:6.1f} us")
     print(f"  ratio                 {per_turn_q / per_turn_r:9.3f}x (target <= 0.5x)")
     return 0
 
