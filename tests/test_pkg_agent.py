@@ -299,3 +299,22 @@ def test_readme_quick_start_runs(api, tmp_path):
     assert out.returncode == 0, out.stderr
     assert out.stdout == "Only notes.txt.\n"
     assert "notes.txt" in results_sent(api.requests[1])["c1"]
+
+
+def test_subagent_turn_limit_and_cut_off_reply_answer_the_parent():
+    def looping(system_prompt, messages, tools):
+        return quorvel.Reply([{"type": "tool_use", "id": f"s{len(messages)}", "name": "nothing", "input": {}}])
+
+    def cut_off(system_prompt, messages, tools):
+        return quorvel.Reply([{"type": "text", "text": "It is"}], "max_tokens")
+
+    engine = quorvel.Engine(tools=False)
+    engine.add_subagent("looper", quorvel.SubAgent("Loops.", looping))
+    engine.add_subagent("talker", quorvel.SubAgent("Talks.", cut_off))
+    replies = [[{"type": "tool_use", "id": "t1", "name": "looper", "input": {"task": "x"}},
+                {"type": "tool_use", "id": "t2", "name": "talker", "input": {"task": "y"}}], "Done."]
+    result = quorvel.Agent(lambda system, messages, tools: replies.pop(0), engine=engine, max_turns=3).run("go")
+    assert result.answer == "Done."
+    looper, talker = result.messages[2]["content"]
+    assert looper["content"] == "Error: the sub-agent reached the turn limit (3 turns) without an answer."
+    assert talker["content"] == "Error: the sub-agent's reply was cut off at the token limit."
