@@ -17,9 +17,9 @@ from .events import Event, ModelReply, ModelRequest, ToolCall, ToolResult
 __all__ = ["Agent", "RunResult", "astep"]
 
 INTERRUPTED = "interrupted"
-TURN_LIMIT = "Error: the turn limit ({n} turns) was reached; this call was not run."
+TURN_LIMIT = "Error: the turn limit of {n} was reached; this call was not run."
 FINAL_ANSWER = "The turn limit is reached. Give your final answer now, without calling tools."
-SUB_TURN_LIMIT = "Error: the sub-agent reached the turn limit ({n} turns) without an answer."
+SUB_TURN_LIMIT = "Error: the sub-agent reached the turn limit of {n} without an answer."
 SUB_CUT_OFF = "Error: the sub-agent's reply was cut off at the token limit."
 
 
@@ -150,13 +150,13 @@ class Agent:
                     return self._result(None, "max_tokens")
                 if _calls(blocks) and 0 < self.max_turns <= engine.turn_count:
                     engine.add("assistant", blocks)
-                    return self._final_answer()
+                    return self._final_answer(self.max_turns)
                 try:
                     done, messages = self._step(engine, blocks, "")
                 except ValueError as e:
                     if not str(e).startswith("Max turns"):  # the engine's own limit
                         raise
-                    return self._final_answer()
+                    return self._final_answer(engine.max_turns)
                 if done:
                     return self._result(engine.last_answer,
                                         "refused" if reply.stop_reason == "refused" else "end")
@@ -189,10 +189,10 @@ class Agent:
     def _result(self, answer: str | None, stop_reason: str) -> RunResult:
         return RunResult(answer, self.engine.messages, self._usage, self.engine.turn_count, stop_reason)
 
-    def _final_answer(self) -> RunResult:
+    def _final_answer(self, limit: int) -> RunResult:
         """At the turn limit: close the open calls and ask once more, without tools."""
         engine = self.engine
-        close_open_calls(engine, TURN_LIMIT.format(n=engine.turn_count), [{"type": "text", "text": FINAL_ANSWER}])
+        close_open_calls(engine, TURN_LIMIT.format(n=limit), [{"type": "text", "text": FINAL_ANSWER}])
         reply = self._ask(self.model, "", engine.system_prompt, engine.messages, [])
         blocks = _without_calls(_blocks(reply.content))
         if reply.stop_reason == "max_tokens":

@@ -168,7 +168,8 @@ def test_turn_limit_gets_a_final_answer(api, kind):
     last = api.requests[-1]
     assert not last.get("tools")
     assert results_sent(last)["c1"] == "echo: 1"
-    assert "turn limit" in results_sent(last)["c2"] and "turn limit" in results_sent(last)["c3"]
+    assert results_sent(last)["c2"] == results_sent(last)["c3"] == \
+        "Error: the turn limit of 1 was reached; this call was not run."
 
 
 def test_engine_turn_limit_is_honoured_too(api):
@@ -316,5 +317,5 @@ def test_subagent_turn_limit_and_cut_off_reply_answer_the_parent():
     result = quorvel.Agent(lambda system, messages, tools: replies.pop(0), engine=engine, max_turns=3).run("go")
     assert result.answer == "Done."
     looper, talker = result.messages[2]["content"]
-    assert looper["content"] == "Error: the sub-agent reached the turn limit (3 turns) without an answer."
+    assert looper["content"] == "Error: the sub-agent reached the turn limit of 3 without an answer."
     assert talker["content"] == "Error: the sub-agent's reply was cut off at the token limit."
