@@ -89,10 +89,14 @@ def test_asks_before_bash_on_a_terminal(api, tmp_path, typed, ran):
     assert "<- Bash" in term.seen.decode()
 
 
-def test_yes_runs_without_asking(api, tmp_path):
+@pytest.mark.parametrize("which", ["anthropic", "openai-chat", "openai-responses"])
+def test_yes_runs_without_asking(api, tmp_path, which):
     api.script(Turn(None, [("c1", "Write", {"file_path": str(tmp_path / "w.txt"), "content": "hello"})]),
                Turn("Wrote it."))
-    term = Terminal(cli_args(api, tmp_path, "--yes", "write"), cli_env(api))
+    argv = cli_args(api, tmp_path, "--yes", "--api", which, "write")
+    if which == "anthropic":  # its library adds the /v1 itself
+        argv[argv.index("--base-url") + 1] = api.base_url[:-3]
+    term = Terminal(argv, {**cli_env(api), "ANTHROPIC_API_KEY": KEY})
     term.expect("Wrote it.")
     assert term.wait() == 0
     assert (tmp_path / "w.txt").read_text() == "hello"
