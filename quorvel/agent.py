@@ -139,11 +139,10 @@ class Agent:
         engine = self.engine
         self._begin(task)
         self._usage = Usage()
-        tools = engine.tool_schemas()
         messages = engine.messages
         try:
-            while True:
-                reply = self._ask(self.model, "", engine.system_prompt, messages, tools)
+            while True:  # the tools are read each turn: an MCP server may change its list
+                reply = self._ask(self.model, "", engine.system_prompt, messages, engine.tool_schemas())
                 blocks = _blocks(reply.content)
                 if reply.stop_reason == "max_tokens":
                     engine.add("assistant", _without_calls(blocks))
