@@ -1,6 +1,6 @@
 // Function tools and sub-agents.
 #include "engine/reply.hpp"
-#include "engine/host.hpp"
+#include "module/host.hpp"
 #include "module/bindings.hpp"
 #include "module/convert.hpp"
 #include "module/python_function.hpp"

@@ -1,6 +1,6 @@
 // Compact and Engine.maybe_compact.
 #include "engine/errors.hpp"
-#include "engine/host.hpp"
+#include "module/host.hpp"
 #include "engine/reply.hpp"
 #include "module/bindings.hpp"
 #include "module/convert.hpp"

@@ -1,7 +1,7 @@
 #include "module/python_function.hpp"
 
 #include "engine/errors.hpp"
-#include "engine/host.hpp"
+#include "module/host.hpp"
 #include "module/convert.hpp"
 
 namespace quorvel {
