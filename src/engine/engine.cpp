@@ -122,18 +122,4 @@ std::string Engine::get_tool_description(const std::string& tool_name) const {
     return builtin(tool_name).effective_description();
 }
 
-std::optional<ToolOutcome> ObjectTool::invoke(const ToolCall& call) {
-    // An interrupt is no tool failure: it unwinds to the caller of step().
-    const bool builtin = kind_ == ToolKind::Builtin;
-    try {
-        return ToolOutcome{object_->call(call.input), false};
-    } catch (const Interrupted&) {
-        throw;
-    } catch (const std::exception& e) {
-        return ToolOutcome{std::string(builtin ? "Error: " : "Error (contrib): ") + e.what(), true};
-    } catch (...) {
-        return ToolOutcome{builtin ? "Error: unknown exception in builtin tool" : "Error (contrib): unknown exception", true};
-    }
-}
-
 }  // namespace quorvel

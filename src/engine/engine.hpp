@@ -53,7 +53,8 @@ public:
 
 private:
     void run_tool_use(std::size_t index, const json& block);
-    // Every call of a tool passes through here.
+    // Every tool call passes through here, whatever the tool's kind: the one place to
+    // decide before a call and to shape its result after.
     std::optional<ToolOutcome> call_tool(Tool& tool, const ToolCall& call);
     // Appends the tool-result message once every pending result has content.
     void flush_tool_results();
