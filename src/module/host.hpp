@@ -41,14 +41,17 @@ std::shared_ptr<void> hold(py::object obj);
 // The object behind a reference made by hold(); None for an empty one.
 py::object held(const std::shared_ptr<void>& ref);
 // Runs f; a Python failure becomes HostError carrying its error_text(), an interrupt
-// quorvel::Interrupted. Native errors pass through untouched.
-template <class F>
-auto as_host_error(F&& f) -> decltype(f()) {
+// quorvel::Interrupted. Native errors pass through untouched. `after` sees the failure
+// once its text is taken.
+template <class F, class After = void (*)(py::error_already_set&)>
+auto as_host_error(F&& f, After after = [](py::error_already_set&) {}) -> decltype(f()) {
     try {
         return f();
     } catch (py::error_already_set& e) {
         rethrow_if_interrupt(e);
-        throw HostError(error_text(e));
+        std::string text = error_text(e);
+        after(e);
+        throw HostError(text);
     }
 }
 

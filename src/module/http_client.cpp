@@ -12,20 +12,14 @@ namespace {
 // Runs f; a Python failure becomes HostError, a KeyboardInterrupt Interrupted.
 template <typename F>
 auto guarded(F&& f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (py::error_already_set& e) {
-        rethrow_if_interrupt(e);
-        std::string text = error_text(e);
+    return as_host_error(std::forward<F>(f), [](py::error_already_set& e) {
         // An HTTPError is also an open response: close it rather than leave the socket to the collector.
-        if (py::hasattr(e.value(), "close")) {
-            try {
-                e.value().attr("close")();
-            } catch (py::error_already_set&) {
-            }
+        if (!py::hasattr(e.value(), "close")) return;
+        try {
+            e.value().attr("close")();
+        } catch (py::error_already_set&) {
         }
-        throw HostError(text);
-    }
+    });
 }
 
 }  // namespace
