@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/json.hpp"
-#include "engine/tool.hpp"
+#include "engine/records.hpp"
 
 namespace quorvel {
 

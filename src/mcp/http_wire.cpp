@@ -54,6 +54,7 @@ std::string_view trim(std::string_view s) {
 // Waits for fd to be ready, in short slices so that Ctrl-C gets through. False on time-out.
 // After a first short wait the interpreter lock is let go, as the interpreter's own
 // sockets do, so that a server running in a thread of this process can answer.
+// Waits with the interpreter lock let go after a first quick look, as urllib's sockets do.
 bool wait_fd(int fd, short events, double timeout) {
     return wait_ready(fd, events, monotonic_now() + timeout, true);
 }

@@ -119,6 +119,8 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
+// Waits until fd is ready for `events`, in short slices so that Ctrl-C gets through.
+// False when the deadline passes first.
 // While it lives, a SIGPIPE raised by this thread's writes is held back and then
 // discarded, so a dead server shows as EPIPE even when the host does not ignore SIGPIPE.
 class SigpipeGuard {
