@@ -67,9 +67,8 @@ std::string redact(std::string text, const std::string& key) {
 std::string brave_search(const std::string& query, int num_results, const std::string& key) {
     std::string report;
     try {
-        for (const SearchHit& hit : current_host().brave_search(kBraveUrl, query, num_results,
-                                                        {{"X-Subscription-Token", key}, {"Accept", "application/json"}},
-                                                        kTimeoutSeconds))
+        const HeaderList headers = {{"X-Subscription-Token", key}, {"Accept", "application/json"}};
+        for (const SearchHit& hit : current_host().brave_search(kBraveUrl, query, num_results, headers, kTimeoutSeconds))
             add_block(report, hit.title, hit.url, hit.summary);
     } catch (const HostError& e) {
         return redact(std::string("Error (Brave): ") + e.what(), key);
@@ -80,10 +79,9 @@ std::string brave_search(const std::string& query, int num_results, const std::s
 std::string duckduckgo_search(const std::string& query, int num_results) {
     std::string report;
     try {
+        const HeaderList headers = {{"User-Agent", kBrowserAgent}, {"Accept-Language", "en-US,en;q=0.9"}};
         for (const SearchHit& hit :
-             current_host().duckduckgo_search(kDuckDuckGoUrl, query, num_results,
-                                      {{"User-Agent", kBrowserAgent}, {"Accept-Language", "en-US,en;q=0.9"}},
-                                      kTimeoutSeconds)) {
+             current_host().duckduckgo_search(kDuckDuckGoUrl, query, num_results, headers, kTimeoutSeconds)) {
             if (hit.title.empty() && hit.url.empty()) continue;
             add_block(report, hit.title, hit.url, hit.summary);
         }
