@@ -103,33 +103,16 @@ HttpTransport::HttpTransport(std::string url, double timeout) : url_(std::move(u
 
 HttpTransport::~HttpTransport() = default;
 
-namespace {
-
-// A response read through the interpreter.
-class PythonReply : public HttpReply {
-public:
-    PythonReply(host::HttpClient& client, const std::string& body, const host::HeaderList& headers)
-        : response_(client.post(body, headers)) {}
-    std::string header(std::string_view name) override { return response_.header(std::string(name).c_str()); }
-    std::string read_some() override { return response_.read_some(); }
-
-private:
-    host::HttpResponse response_;
-};
-
-}  // namespace
-
-std::unique_ptr<HttpReply> HttpTransport::send(const std::string& body, const host::HeaderList& headers) {
-    if (!routed_) {
-        host::UrlRoute route = host::route_url(url_);
-        if (route.scheme == "http" && !route.proxied)
+std::unique_ptr<HttpReply> HttpTransport::send(const std::string& body, const HeaderList& headers) {
+    if (!wire_ && !client_) {
+        UrlRoute route = current_host().route_url(url_);
+        if (connection_for(route) == Connection::Native)
             wire_ = std::make_unique<WireClient>(route.host, route.selector, route.user_agent, timeout_);
         else
-            client_ = std::make_unique<host::HttpClient>(url_, std::move(route), timeout_);
-        routed_ = true;
+            client_ = current_host().http_client(url_, std::move(route), timeout_);
     }
     if (wire_) return wire_->post(body, headers);
-    return std::make_unique<PythonReply>(*client_, body, headers);
+    return client_->post(body, headers);
 }
 
 json HttpTransport::request(const std::string& method, const json& params, int id) {
@@ -158,7 +141,7 @@ void HttpTransport::answer(const json& message) {
 
 json HttpTransport::post(const json& message, const int* id) {
     double deadline = now() + timeout_;
-    host::HeaderList headers = {{"Content-Type", "application/json"},
+    HeaderList headers = {{"Content-Type", "application/json"},
                                  {"Accept", "application/json, text/event-stream"}};
     if (!session_id_.empty()) headers.emplace_back("Mcp-Session-Id", session_id_);
     if (initialized_) headers.emplace_back("MCP-Protocol-Version", "2024-11-05");

@@ -4,14 +4,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/host.hpp"
 #include "mcp/client.hpp"
 
 namespace quorvel {
 
-namespace host {
-class HttpClient;
-}
-class HttpReply;
 class WireClient;
 
 // The events of a text/event-stream body, fed in pieces as they arrive. Lines end in
@@ -53,13 +50,11 @@ private:
 
     std::string url_;
     double timeout_;
-    // Sends one POST, natively for plain http, through the interpreter otherwise
-    // (https, proxies, other schemes); the choice is made at the first post.
-    std::unique_ptr<HttpReply> send(const std::string& body, const std::vector<std::pair<std::string, std::string>>& headers);
+    // Sends one POST by the client connection_for() picks at the first post.
+    std::unique_ptr<HttpReply> send(const std::string& body, const HeaderList& headers);
 
-    bool routed_ = false;
     std::unique_ptr<WireClient> wire_;
-    std::unique_ptr<host::HttpClient> client_;
+    std::unique_ptr<HttpPoster> client_;
     std::string session_id_;   // from the server's Mcp-Session-Id header
     bool initialized_ = false; // initialize has been answered
 };
