@@ -1,7 +1,5 @@
 #include "mcp/http_transport.hpp"
 
-#include <time.h>
-
 #include <cctype>
 #include <stdexcept>
 
@@ -9,6 +7,7 @@
 #include "engine/host.hpp"
 #include "engine/utf8.hpp"
 #include "mcp/http_wire.hpp"
+#include "sys/clock.hpp"
 
 namespace quorvel {
 
@@ -83,12 +82,6 @@ void EventStreamParser::take_line(std::string_view line, std::vector<std::string
 
 namespace {
 
-double now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 bool is_event_stream(std::string content_type) {
     for (char& c : content_type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::size_t start = content_type.find_first_not_of(" \t");
@@ -157,7 +150,7 @@ void HttpTransport::answer(const json& message) {
 }
 
 json HttpTransport::post(const json& message, const int* id) {
-    double deadline = now() + timeout_;
+    double deadline = sys::monotonic_now() + timeout_;
     host::HeaderList headers = {{"Content-Type", "application/json"},
                                  {"Accept", "application/json, text/event-stream"}};
     if (!session_id_.empty()) headers.emplace_back("Mcp-Session-Id", session_id_);
@@ -212,7 +205,7 @@ json HttpTransport::post(const json& message, const int* id) {
             }
         }
         events.clear();
-        if (!end && now() > deadline)
+        if (!end && sys::monotonic_now() > deadline)
             throw std::runtime_error("timed out after " + seconds_text(timeout_) + " seconds waiting for a response");
     }
     throw std::runtime_error("the event stream ended without a response to request " + std::to_string(*id));
