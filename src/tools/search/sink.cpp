@@ -21,28 +21,27 @@ void Sink::add_line(const std::string& file, char sep, std::size_t line, const c
     out_ += '\n';
 }
 
-bool FilesSink::finish(const std::string& file, std::size_t matches, FileSource&) {
+bool Sink::add_file(const std::string& file, std::size_t matches, bool with_count) {
     if (matches > 0) {
         if (full()) return false;
         if (begin_item()) {
             out_ += file;
+            if (with_count) {
+                out_ += ':';
+                out_ += std::to_string(matches);
+            }
             out_ += '\n';
         }
     }
     return !full();
 }
 
+bool FilesSink::finish(const std::string& file, std::size_t matches, FileSource&) {
+    return add_file(file, matches, false);
+}
+
 bool CountSink::finish(const std::string& file, std::size_t matches, FileSource&) {
-    if (matches > 0) {
-        if (full()) return false;
-        if (begin_item()) {
-            out_ += file;
-            out_ += ':';
-            out_ += std::to_string(matches);
-            out_ += '\n';
-        }
-    }
-    return !full();
+    return add_file(file, matches, true);
 }
 
 bool ContentSink::match(const std::string& file, std::size_t line, const char* text, std::size_t size) {

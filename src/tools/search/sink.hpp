@@ -31,6 +31,8 @@ protected:
     bool full() const { return items_ >= cap_; }
     // Begins an item; true when it falls inside the page (then append its text).
     bool begin_item() { return items_++ >= offset_; }
+    // The file's item ("file" or "file:count") when it had matches; false once full.
+    bool add_file(const std::string& file, std::size_t matches, bool with_count);
     void add_line(const std::string& file, char sep, std::size_t line, const char* text, std::size_t size);
 
     std::string out_;
