@@ -79,6 +79,7 @@ def test_schema_and_description(engine):
         ("head -c 100000 /dev/zero | tr '\\0' x", "x" * 100000),
         # The command gets SIGPIPE's default action back: no "Broken pipe" complaints.
         ("yes | head -n 2", "y\ny\n"),
+        ("echo $0", "sh\n"),
     ],
 )
 def test_output_and_exit_notice(engine, command, expected):

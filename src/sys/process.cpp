@@ -47,8 +47,9 @@ int spawn(const SpawnSpec& spec, pid_t& pid) {
     sigemptyset(&mask);
     posix_spawnattr_setsigmask(&attr, &mask);
 
-    int err = spec.search_path ? ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ)
-                               : ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    const char* program = spec.path.empty() ? argv[0] : spec.path.c_str();
+    int err = spec.search_path ? ::posix_spawnp(&pid, program, &actions, &attr, argv.data(), environ)
+                               : ::posix_spawn(&pid, program, &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     // The group is in place when posix_spawn returns; setting it from this side too

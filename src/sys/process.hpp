@@ -15,7 +15,8 @@ namespace quorvel::sys {
 // is close-on-exec.
 struct SpawnSpec {
     std::vector<std::string> argv;
-    bool search_path = false;  // look argv[0] up on PATH (else it is a path)
+    std::string path;          // the program; empty: argv[0]
+    bool search_path = false;  // look the program up on PATH (else it is a path)
     int stdin_fd = -1;
     bool null_stdin = false;
     int stdout_fd = -1;

@@ -96,7 +96,8 @@ std::string BashTool::call(const json& input) {
 
     // The command reads nothing of the host's input: stdin is /dev/null.
     sys::SpawnSpec spec;
-    spec.argv = {"/bin/sh", "-c", command};
+    spec.path = "/bin/sh";
+    spec.argv = {"sh", "-c", command};
     spec.null_stdin = true;
     spec.stdout_fd = write_end.get();
     spec.stderr_fd = write_end.get();
