@@ -91,11 +91,6 @@ std::string os_error_text(int err, const std::string* filename = nullptr) {
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
-void close_fd(int& fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
-
 // True while some process other than the (exited) leader is alive in the group.
 bool group_has_others(pid_t pgid, pid_t leader) {
     DIR* dir = opendir("/proc");
@@ -157,8 +152,8 @@ void StdioTransport::start() {
     sys::set_nonblocking(out_read.get());
     pid_ = pid;
     owner_ = getpid();
-    to_child_ = in_write.release();
-    from_child_ = out_read.release();
+    to_child_ = std::move(in_write);
+    from_child_ = std::move(out_read);
     started_ = true;
 }
 
@@ -175,7 +170,8 @@ void StdioTransport::notify(const std::string& method, const json& params) {
 
 void StdioTransport::write_line(std::string line) {
     line += '\n';
-    int err = sys::write_all(to_child_, line.data(), line.size(), sys::monotonic_now() + timeout_, host_wait_hooks(false));
+    int err = sys::write_all(to_child_.get(), line.data(), line.size(), sys::monotonic_now() + timeout_,
+                             host_wait_hooks(false));
     if (err == ETIMEDOUT)
         fail("MCP stdio write error: timed out after " + seconds_text(timeout_) +
              " seconds while the server did not read its input");
@@ -206,11 +202,11 @@ bool StdioTransport::next_line(std::string& line, double deadline) {
             fail("MCP stdio read error: a message from the server is longer than " + std::to_string(kMaxMessageBytes) +
                  " bytes");
         }
-        if (!sys::wait_ready(from_child_, POLLIN, deadline, host_wait_hooks(false)))
+        if (!sys::wait_ready(from_child_.get(), POLLIN, deadline, host_wait_hooks(false)))
             fail("MCP stdio read error: timed out after " + seconds_text(timeout_) + " seconds waiting for a response");
         std::size_t old = buffer_.size();
         buffer_.resize(old + 65536);
-        ssize_t n = ::read(from_child_, buffer_.data() + old, 65536);
+        ssize_t n = ::read(from_child_.get(), buffer_.data() + old, 65536);
         int err = errno;
         buffer_.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
         if (n > 0) continue;
@@ -258,11 +254,11 @@ void StdioTransport::shutdown() noexcept {
     started_ = false;
     if (getpid() != owner_) {
         // A forked copy of the host: the child belongs to the parent process.
-        close_fd(to_child_);
-        close_fd(from_child_);
+        to_child_.reset();
+        from_child_.reset();
         return;
     }
-    close_fd(to_child_);  // end of input asks the server to finish
+    to_child_.reset();  // end of input asks the server to finish
 
     bool reaped_elsewhere = false;
     // Waits up to `seconds` for the child to exit, without reaping it (so its pid, which
@@ -279,12 +275,12 @@ void StdioTransport::shutdown() noexcept {
             }
             if (r == 0 && info.si_pid == pid_) return true;
             if (sys::monotonic_now() >= deadline) return false;
-            if (from_child_ >= 0) {
-                pollfd p{from_child_, POLLIN, 0};
+            if (from_child_) {
+                pollfd p{from_child_.get(), POLLIN, 0};
                 if (poll(&p, 1, static_cast<int>(slice * 1000) + 1) > 0) {
                     char sink[65536];
-                    ssize_t n = ::read(from_child_, sink, sizeof sink);
-                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) close_fd(from_child_);
+                    ssize_t n = ::read(from_child_.get(), sink, sizeof sink);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) from_child_.reset();
                 }
             } else {
                 sleep_for(slice);
@@ -295,7 +291,7 @@ void StdioTransport::shutdown() noexcept {
 
     bool exited = wait_exit(2.0);
     if (reaped_elsewhere) {
-        close_fd(from_child_);
+        from_child_.reset();
         return;
     }
     killpg(pid_, SIGTERM);
@@ -307,7 +303,7 @@ void StdioTransport::shutdown() noexcept {
         while (group_has_others(pid_, pid_) && sys::monotonic_now() < deadline) sleep_for(0.01);
     }
     if (!reaped_elsewhere) sys::kill_and_reap(pid_);
-    close_fd(from_child_);
+    from_child_.reset();
 }
 
 }  // namespace quorvel
