@@ -4,8 +4,8 @@ The heavy cases run in a child process with an address-space limit and a time li
 
 import os
 import re
-import subprocess
 import threading
+import time
 
 import pytest
 
@@ -87,15 +87,28 @@ def test_huge_sparse_binary_file_is_skipped_unread(tmp_path):
 def test_growing_file_is_read_to_its_size_at_open(tmp_path):
     path = tmp_path / "growing.log"
     path.write_bytes(b"line\n" * (1 << 20))
-    writer = subprocess.Popen(["sh", "-c", f"exec yes line >> {path}"])
+    stop = threading.Event()
+
+    def grow():
+        # Appends while the searches run, up to 256 MiB in all.
+        with open(path, "ab") as f:
+            for _ in range(256):
+                if stop.is_set():
+                    break
+                f.write(b"line\n" * (1 << 18))
+                f.flush()
+                time.sleep(0.005)
+
+    writer = threading.Thread(target=grow)
+    writer.start()
     try:
         result, _ = run_bounded(
             f'result = [tool("Grep", {{"pattern": "line", "path": "{path}", "output_mode": "count"}}) for _ in range(3)]',
             memory=1 << 30,
         )
     finally:
-        writer.kill()
-        writer.wait()
+        stop.set()
+        writer.join()
     for text in result:
         assert re.fullmatch(re.escape(str(path)) + r":\d+\n", text), text
 
