@@ -1,6 +1,9 @@
 #include "engine/engine.hpp"
 
+#include <exception>
+
 #include "engine/errors.hpp"
+#include "engine/parallel.hpp"
 #include "engine/reply.hpp"
 #include "engine/tool_base.hpp"
 
@@ -52,9 +55,58 @@ bool Engine::step(json content) {
     if (max_turns_ > 0 && previous >= max_turns_)
         throw UsageError("Max turns (" + std::to_string(max_turns_) + ") exceeded.");
 
-    for (std::size_t i = 0; i < uses.size(); ++i) run_tool_use(i, uses[i]);
+    // Release mode for this step's tool calls (and their worker threads).
+    ReleaseMode mode(release_gil_ || threads_ > 1);
+    if (threads_ > 1 && uses.size() > 1)
+        run_tool_uses_parallel(uses);
+    else
+        for (std::size_t i = 0; i < uses.size(); ++i) run_tool_use(i, uses[i]);
     flush_tool_results();
     return false;
+}
+
+void Engine::set_threads(int threads) {
+    if (threads < 1) throw UsageError("threads must be at least 1");
+    threads_ = threads;
+}
+
+void Engine::run_tool_uses_parallel(const std::vector<json>& uses) {
+    struct Planned {
+        std::size_t index;
+        ToolUse use;
+        std::shared_ptr<Tool> tool;
+    };
+    // Looked up in reply order on this thread (a contrib tool's name() is Python).
+    // Native tools run on the workers; the rest on this thread, in order, meanwhile.
+    // Unknown tools and sub-agent hand-offs are settled here, in order; what follows a
+    // block that cannot be read never runs, as in a sequential step.
+    std::vector<Planned> jobs;
+    std::exception_ptr unreadable;
+    for (std::size_t i = 0; i < uses.size() && !unreadable; ++i) {
+        try {
+            ToolUse use = read_tool_use(uses[i]);
+            std::shared_ptr<Tool> tool = tools_.find(use.name);
+            if (!tool) {
+                store_result(i, use.id, ToolOutcome{"Error: Unknown tool: " + use.name, true});
+            } else if (tool->kind() == ToolKind::SubAgent) {
+                store_result(i, use.id, call_tool(*tool, ToolCall{use.id, std::move(use.input)}));
+            } else {
+                jobs.push_back(Planned{i, std::move(use), std::move(tool)});
+            }
+        } catch (const Interrupted&) {
+            throw;
+        } catch (...) {
+            unreadable = std::current_exception();
+        }
+    }
+    std::vector<bool> native;
+    for (auto& job : jobs) native.push_back(job.tool->native());
+    auto results = run_parallel(native, threads_, [&](std::size_t k) {
+        Planned& job = jobs[k];
+        return call_tool(*job.tool, ToolCall{job.use.id, std::move(job.use.input)});
+    });
+    for (std::size_t k = 0; k < jobs.size(); ++k) store_result(jobs[k].index, jobs[k].use.id, std::move(results[k]));
+    if (unreadable) std::rethrow_exception(unreadable);
 }
 
 void Engine::run_tool_use(std::size_t index, const json& block) {
@@ -63,16 +115,26 @@ void Engine::run_tool_use(std::size_t index, const json& block) {
     std::shared_ptr<Tool> tool = tools_.find(use.name);
     std::optional<ToolOutcome> out =
         tool ? call_tool(*tool, ToolCall{use.id, std::move(use.input)}) : ToolOutcome{"Error: Unknown tool: " + use.name, true};
+    store_result(index, use.id, std::move(out));
+}
+
+void Engine::store_result(std::size_t index, const std::string& id, std::optional<ToolOutcome> out) {
     if (!out) return;  // handed off: the result arrives through complete_tool_use
 
     // A Python tool may have reset the engine (or stepped it) while it ran: its result
     // then belongs to a conversation that is gone.
-    if (index >= pending_.size() || pending_[index].tool_use_id != use.id) return;
+    if (index >= pending_.size() || pending_[index].tool_use_id != id) return;
     pending_[index].content = std::move(out->text);
     pending_[index].is_error = out->is_error;
 }
 
-std::optional<ToolOutcome> Engine::call_tool(Tool& tool, const ToolCall& call) { return tool.invoke(call); }
+std::optional<ToolOutcome> Engine::call_tool(Tool& tool, const ToolCall& call) {
+    if (release_mode() && tool.native()) {
+        BlockingWait unlocked;
+        return tool.invoke(call);
+    }
+    return tool.invoke(call);
+}
 
 void Engine::complete_tool_use(const std::string& tool_use_id, std::string content) {
     for (auto& p : pending_) {

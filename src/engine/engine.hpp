@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/busy.hpp"
 #include "engine/json.hpp"
 #include "engine/records.hpp"
 #include "engine/registry.hpp"
@@ -48,11 +49,24 @@ public:
     void set_tool_description(const std::string& tool_name, std::string description);
     std::string get_tool_description(const std::string& tool_name) const;
 
+    // Concurrency. release_gil: native tool work runs without the interpreter lock.
+    // threads: the tool calls of one reply run on up to that many worker threads
+    // (above 1 implies release_gil for the step). Both default to today's behaviour.
+    bool release_gil() const { return release_gil_; }
+    void set_release_gil(bool on) { release_gil_ = on; }
+    int threads() const { return threads_; }
+    void set_threads(int threads);
+
+    // Which thread is stepping, if any: other threads are kept out meanwhile.
+    BusyFlag& busy() const { return busy_; }
+
     // The link sub-agents hold to this engine; cleared when the engine is destroyed.
     const std::shared_ptr<Engine*>& link() const { return self_link_; }
 
 private:
     void run_tool_use(std::size_t index, const json& block);
+    void run_tool_uses_parallel(const std::vector<json>& uses);
+    void store_result(std::size_t index, const std::string& id, std::optional<ToolOutcome> out);
     // Every tool call passes through here, whatever the tool's kind: the one place to
     // decide before a call and to shape its result after.
     std::optional<ToolOutcome> call_tool(Tool& tool, const ToolCall& call);
@@ -68,6 +82,10 @@ private:
     int turn_count_ = 0;
     ToolRegistry tools_;
     std::vector<PendingResult> pending_;
+    bool release_gil_ = false;
+    int threads_ = 1;
+    bool stepping_released_ = false;  // release_gil in force for the running step
+    mutable BusyFlag busy_;
     std::shared_ptr<Engine*> self_link_ = std::make_shared<Engine*>(this);
 };
 

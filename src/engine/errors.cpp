@@ -5,11 +5,16 @@ namespace {
 InterruptCheck g_check = nullptr;
 ReleaseHook g_release = nullptr;
 ReacquireHook g_reacquire = nullptr;
+thread_local bool t_release_mode = false;
+thread_local const std::atomic<bool>* t_stop = nullptr;
 }  // namespace
 
 void set_interrupt_check(InterruptCheck check) { g_check = check; }
 
-bool interrupt_requested() { return g_check != nullptr && g_check(); }
+bool interrupt_requested() {
+    if (t_stop) return t_stop->load(std::memory_order_acquire);
+    return g_check != nullptr && g_check();
+}
 
 void check_interrupt() {
     if (interrupt_requested()) throw Interrupted{};
@@ -23,7 +28,7 @@ void set_blocking_hooks(ReleaseHook release, ReacquireHook reacquire) {
 sys::WaitHooks host_wait_hooks(bool release_lock) {
     sys::WaitHooks hooks;
     hooks.between = check_interrupt;
-    if (release_lock) {
+    if (release_lock || t_release_mode) {
         hooks.release = g_release;
         hooks.reacquire = g_reacquire;
     }
@@ -37,5 +42,12 @@ BlockingWait::BlockingWait() {
 BlockingWait::~BlockingWait() {
     if (token_) g_reacquire(token_);
 }
+
+ReleaseMode::ReleaseMode(bool on) : previous_(t_release_mode) { t_release_mode = on; }
+ReleaseMode::~ReleaseMode() { t_release_mode = previous_; }
+bool release_mode() { return t_release_mode; }
+
+WorkerThread::WorkerThread(const std::atomic<bool>& stop) { t_stop = &stop; }
+WorkerThread::~WorkerThread() { t_stop = nullptr; }
 
 }  // namespace quorvel

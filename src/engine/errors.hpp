@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -19,25 +20,56 @@ struct UsageError : std::runtime_error {
 struct Interrupted {};
 
 // Installed by the module at import: returns true when a signal handler raised
-// (the Python error is then pending). Without a host it always answers false.
+// (the Python error is then pending). Without a host it always answers false. It is
+// called with or without the interpreter lock; without it, it takes the lock briefly.
 using InterruptCheck = bool (*)();
 void set_interrupt_check(InterruptCheck check);
 bool interrupt_requested();
 
 // Throws Interrupted when interrupt_requested() says so. Long native loops call it.
+// On a worker thread of a parallel step it only reads the step's stop flag.
 void check_interrupt();
 
 // While one lives, the host's other threads may run: a native wait for something
-// outside (a child's output, a socket) lets go of the interpreter lock, as the
-// interpreter's own I/O does, and takes it back afterwards. The module installs the
-// hooks; without a host it does nothing. Nothing may touch Python objects meanwhile.
+// outside (a child's output, a socket), or a native tool under release_gil, lets go of
+// the interpreter lock, as the interpreter's own I/O does, and takes it back
+// afterwards. The module installs the hooks; without a host, or on a thread that does
+// not hold the lock, it does nothing. Nothing may touch Python objects meanwhile.
 using ReleaseHook = void* (*)();
 using ReacquireHook = void (*)(void*);
 void set_blocking_hooks(ReleaseHook release, ReacquireHook reacquire);
 
 // Hooks for the descriptor waits of sys/: Ctrl-C between slices, and with
-// release_lock the interpreter lock let go while a slice waits.
+// release_lock (or in release mode) the interpreter lock let go while a slice waits.
 sys::WaitHooks host_wait_hooks(bool release_lock);
+
+// Release mode for the current thread while one lives (a step under release_gil, a
+// worker): native tools run without the interpreter lock, and the waits of tools that
+// stay under it (the MCP transports) let go of it.
+class ReleaseMode {
+public:
+    explicit ReleaseMode(bool on);
+    ~ReleaseMode();
+    ReleaseMode(const ReleaseMode&) = delete;
+    ReleaseMode& operator=(const ReleaseMode&) = delete;
+
+private:
+    bool previous_;
+};
+bool release_mode();
+
+// A worker thread of a parallel step: it never holds the interpreter lock, runs in
+// release mode, and is interrupted through `stop` instead of the host's signal check.
+class WorkerThread {
+public:
+    explicit WorkerThread(const std::atomic<bool>& stop);
+    ~WorkerThread();
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+private:
+    ReleaseMode mode_{true};
+};
 
 class BlockingWait {
 public:

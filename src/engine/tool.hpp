@@ -39,6 +39,9 @@ public:
     virtual std::optional<ToolOutcome> invoke(const ToolCall& call) = 0;
     // The conversation was reset.
     virtual void reset() {}
+    // True when a call runs no code of the host's (no Python): under release_gil it
+    // runs without the interpreter lock, and on any worker thread.
+    virtual bool native() { return false; }
     // The object behind a built-in or contrib tool (its description can be replaced).
     virtual ToolBase* object() { return nullptr; }
 };

@@ -19,6 +19,8 @@ public:
     // An expected failure is an ordinary result beginning "Error: "; a thrown error
     // is wrapped by the adapter.
     virtual std::string call(const json& input) = 0;
+    // True for a native tool whose call never reaches the host (see Tool::native).
+    virtual bool native() const { return false; }
 
     void set_description(std::string desc) { description_override = std::move(desc); }
     std::string effective_description() {
@@ -46,6 +48,7 @@ public:
     json schema() override { return object_->schema(); }
     std::optional<ToolOutcome> invoke(const ToolCall& call) override;
     ToolBase* object() override { return object_.get(); }
+    bool native() override { return object_->native(); }
 
 private:
     ToolKind kind_;

@@ -98,6 +98,16 @@ json McpTool::schema() {
     return json{{"description", description}, {"input_schema", input_schema}, {"name", tool_name}};
 }
 
+json McpClient::request(const std::string& method, const json& params) {
+    std::unique_lock<std::mutex> turn(mutex, std::try_to_lock);
+    if (!turn.owns_lock()) {
+        // Waiting for the turn without the interpreter lock: the holder may need it.
+        BlockingWait unlocked;
+        turn.lock();
+    }
+    return transport->request(method, params, next_id++);
+}
+
 std::optional<ToolOutcome> McpTool::invoke(const ToolCall& call) {
     try {
         return ToolOutcome{call_mcp_tool(*this, call.input), false};

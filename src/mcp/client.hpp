@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +26,13 @@ public:
 class McpClient {
 public:
     explicit McpClient(std::unique_ptr<McpTransport> transport) : transport(std::move(transport)) {}
-    json request(const std::string& method, const json& params) { return transport->request(method, params, next_id++); }
+    // One exchange at a time on the connection: the calls of a parallel step that reach
+    // the same server take turns.
+    json request(const std::string& method, const json& params);
 
     std::unique_ptr<McpTransport> transport;
     int next_id = 1;
+    std::mutex mutex;
 };
 
 // The JSON-RPC message both transports send: params only when non-empty.

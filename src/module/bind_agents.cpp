@@ -76,9 +76,17 @@ void bind_subagent(SubAgentClass& cls, EngineClass& engine) {
             }),
             py::arg("description"), py::arg("model"))
         .def(
-            "step", [](SubAgent& s, py::object content) { return s.step(py_to_json(content)); }, py::arg("content"),
+            "step",
+            [](SubAgent& s, py::object content) {
+                BusyFlag::Scope stepping(s.busy());
+                return s.step(py_to_json(content));
+            },
+            py::arg("content"),
             "Process model response. True=done (result auto-forwarded to parent), False=continue")
         .def("reset", &SubAgent::reset, "Reset messages and state to Idle")
+        .def_readwrite("release_gil", &SubAgent::release_gil,
+                       "Same switch as Engine.release_gil; a sub-agent's tools are Python functions, which run "
+                       "under the interpreter lock either way")
         .def("tool_schemas", [](const SubAgent& s) { return json_to_py(s.tool_schemas()); })
         .def("is_running", &SubAgent::is_running)
         .def_property_readonly("messages", [](const SubAgent& s) { return to_py_list(s.messages); })

@@ -24,6 +24,8 @@ void bind_engine(EngineClass& cls) {
         .def(
             "step",
             [](Engine& e, py::object content) {
+                // Marked before the lock can be let go: another thread sees the step at once.
+                BusyFlag::Scope stepping(e.busy());
                 // A done engine refuses the reply before converting it.
                 if (e.done()) return e.step(json());
                 return e.step(py_to_json(content));
@@ -56,6 +58,12 @@ void bind_engine(EngineClass& cls) {
                 e.set_messages(std::move(messages));
             },
             "Conversation message list. Can be replaced directly (e.g. after compact)")
+        .def_property("release_gil", &Engine::release_gil, &Engine::set_release_gil,
+                      "True: native tool work (Bash, Read, Write, Edit, Grep, Glob, MCP waits) runs without the "
+                      "interpreter lock; Python tools take it back. Default False")
+        .def_property("threads", &Engine::threads, &Engine::set_threads,
+                      "Worker threads for the tool calls of one reply and for Grep/Glob (default 1). Above 1 "
+                      "implies release_gil during the step")
         .def_property_readonly("done", [](const Engine& e) { return e.done(); })
         .def_property_readonly("last_answer",
                                [](const Engine& e) -> py::object {

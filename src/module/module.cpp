@@ -6,15 +6,33 @@
 // and the function default_tools().
 #include "engine/errors.hpp"
 #include "module/bindings.hpp"
+#include "sys/clock.hpp"
 #include "module/host.hpp"
 
 namespace quorvel {
 namespace {
 
-bool python_interrupt_pending() { return PyErr_CheckSignals() != 0; }
+// Whether this thread holds the interpreter lock.
+bool lock_held() { return PyThreadState_GetUnchecked() != nullptr; }
 
-void* release_interpreter() { return PyEval_SaveThread(); }
-void reacquire_interpreter(void* state) { PyEval_RestoreThread(static_cast<PyThreadState*>(state)); }
+bool python_interrupt_pending() {
+    if (lock_held()) return PyErr_CheckSignals() != 0;
+    // The lock was let go (release_gil): take it back for a look, at most every 20 ms,
+    // so that a tight native loop does not queue for it behind the program's threads.
+    thread_local double next_look = 0;
+    const double now = sys::monotonic_now();
+    if (now < next_look) return false;
+    next_look = now + 0.02;
+    PyGILState_STATE state = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() != 0;
+    PyGILState_Release(state);
+    return raised;
+}
+
+void* release_interpreter() { return lock_held() ? PyEval_SaveThread() : nullptr; }
+void reacquire_interpreter(void* state) {
+    if (state) PyEval_RestoreThread(static_cast<PyThreadState*>(state));
+}
 
 }  // namespace
 }  // namespace quorvel
@@ -47,10 +65,12 @@ PYBIND11_MODULE(_quorvel, m) {
     EngineClass engine(m, "Engine",
                        "One agent conversation: the messages, the tools the model may call and the step loop.\n\n"
                        "Call your model with system_prompt, messages and tool_schemas(), pass the reply's content\n"
-                       "to step(), and repeat until step() returns True; last_answer then holds the final text.");
+                       "to step(), and repeat until step() returns True; last_answer then holds the final text.",
+                       engine_thread_guard());
     SubAgentClass subagent(m, "SubAgent",
                            "\nDeveloper-defined subagent.\n\ndescription: serves as parent LLM tool schema + child "
-                           "system_prompt\nmodel: (messages, tools) -> response_content callable\n");
+                           "system_prompt\nmodel: (messages, tools) -> response_content callable\n",
+                           subagent_thread_guard());
     CompactClass compact(m, "Compact",
                          "\nContext compact utility.\n\nThe developer invokes the LLM directly.\n"
                          "This class provides token estimation, compact prompt generation, and response parsing.\n");

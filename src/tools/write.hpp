@@ -9,6 +9,7 @@ public:
     std::string description() override;
     json input_schema() override;
     std::string call(const json& input) override;
+    bool native() const override { return true; }
 };
 
 }  // namespace quorvel

@@ -1,0 +1,113 @@
+#include "engine/parallel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "engine/errors.hpp"
+
+namespace quorvel {
+namespace {
+
+// The shared state of one parallel run.
+struct Run {
+    const std::vector<bool>& native;
+    const ToolJob& job;
+    std::vector<std::optional<ToolOutcome>> results;
+    std::vector<std::exception_ptr> failures;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable finished_cv;
+    std::size_t finished = 0;
+
+    Run(const std::vector<bool>& n, const ToolJob& j)
+        : native(n), job(j), results(n.size()), failures(n.size()) {}
+
+    void run_one(std::size_t i) {
+        try {
+            results[i] = job(i);
+        } catch (const Interrupted&) {
+            failures[i] = std::current_exception();
+            stop.store(true, std::memory_order_release);
+        } catch (...) {
+            failures[i] = std::current_exception();  // the other calls still run
+        }
+    }
+
+    void work() {
+        {
+            WorkerThread worker(stop);
+            while (!stop.load(std::memory_order_acquire)) {
+                const std::size_t i = next.fetch_add(1);
+                if (i >= native.size()) break;
+                if (native[i]) run_one(i);
+            }
+        }
+        std::lock_guard<std::mutex> hold(mutex);
+        ++finished;
+        finished_cv.notify_all();
+    }
+
+    // Waits for `workers` workers without the interpreter lock, looking for Ctrl-C.
+    bool wait(std::size_t workers) {
+        bool interrupted = false;
+        BlockingWait unlocked;
+        std::unique_lock<std::mutex> hold(mutex);
+        while (finished < workers) {
+            finished_cv.wait_for(hold, std::chrono::milliseconds(50));
+            if (interrupted) continue;
+            hold.unlock();
+            interrupted = interrupt_requested();
+            hold.lock();
+            if (interrupted) stop.store(true, std::memory_order_release);
+        }
+        return interrupted;
+    }
+};
+
+}  // namespace
+
+std::vector<std::optional<ToolOutcome>> run_parallel(const std::vector<bool>& native, int threads, const ToolJob& job) {
+    Run run(native, job);
+    const std::size_t on_workers = static_cast<std::size_t>(std::count(native.begin(), native.end(), true));
+    const std::size_t wanted = std::min(on_workers, static_cast<std::size_t>(std::max(threads, 1)));
+
+    std::vector<std::thread> workers;
+    try {
+        if (wanted > 1)
+            for (std::size_t n = 0; n < wanted; ++n) workers.emplace_back([&run] { run.work(); });
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: those that started share the work.
+    }
+    // The calling thread's own share: every call that needs the host, and everything
+    // when no worker started.
+    for (std::size_t i = 0; i < native.size() && !run.stop.load(); ++i)
+        if (!native[i] || workers.empty()) run.run_one(i);
+    const bool interrupted = run.wait(workers.size());
+    {
+        BlockingWait unlocked;  // a worker may still be unwinding a killed command
+        for (auto& worker : workers) worker.join();
+    }
+
+    bool job_interrupted = interrupted;
+    for (auto& failure : run.failures) {
+        if (!failure) continue;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const Interrupted&) {
+            job_interrupted = true;
+        } catch (...) {
+        }
+    }
+    if (job_interrupted) throw Interrupted{};
+    for (auto& failure : run.failures)
+        if (failure) std::rethrow_exception(failure);
+    return std::move(run.results);
+}
+
+}  // namespace quorvel
