@@ -166,10 +166,10 @@ class Agent:
             raise
 
     async def arun(self, task: str) -> RunResult:
-        """`run` in a worker thread."""
+        """`run` in a worker thread, with the engine's `release_gil` in force meanwhile."""
         import asyncio
 
-        return await asyncio.to_thread(self.run, task)
+        return await asyncio.to_thread(_released, self.engine, self.run, task)
 
     def _begin(self, task: str) -> None:
         engine = self.engine
@@ -328,9 +328,21 @@ class Agent:
             turns += 1
 
 
+def _released(engine: Engine, fn: Callable[..., Any], *args: Any) -> Any:
+    """fn(*args) with `engine.release_gil` on, whatever its own setting: the event loop
+    keeps running while native tools work."""
+    saved = engine.release_gil
+    engine.release_gil = True  # raises "Engine is busy" while another thread steps it
+    try:
+        return fn(*args)
+    finally:
+        engine.release_gil = saved
+
+
 async def astep(engine: Engine, reply: Any) -> bool:
-    """`engine.step(reply)` in a worker thread; `reply` may be a `Reply` or content."""
+    """`engine.step(reply)` in a worker thread, with `release_gil` in force for the step;
+    `reply` may be a `Reply` or content."""
     import asyncio
 
     content = reply.content if isinstance(reply, Reply) else to_plain(reply)
-    return await asyncio.to_thread(engine.step, content)
+    return await asyncio.to_thread(_released, engine, engine.step, content)

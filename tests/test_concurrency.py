@@ -246,3 +246,46 @@ def test_glob_output_is_the_same_with_threads(tree, pattern):
         engine.step([tool_use("Glob", {"pattern": pattern, "path": str(tree)})])
         out.append(engine.messages[-1]["content"][0]["content"])
     assert out[0] == out[1]
+
+
+def heartbeats_during(coro_factory):
+    """How often an asyncio task that sleeps 10 ms at a time beats while the coroutine runs."""
+    import asyncio
+
+    async def main():
+        beats = [0]
+        done = asyncio.Event()
+
+        async def heart():
+            while not done.is_set():
+                beats[0] += 1
+                await asyncio.sleep(0.01)
+
+        task = asyncio.create_task(heart())
+        try:
+            result = await coro_factory()
+        finally:
+            done.set()
+            await task
+        return beats[0], result
+
+    return asyncio.run(main())
+
+
+def test_astep_keeps_the_event_loop_running():
+    import quorvel
+
+    engine = _quorvel.Engine()
+    beats, done = heartbeats_during(lambda: quorvel.astep(engine, [tool_use("Bash", {"command": "sleep 1"})]))
+    assert done is False and beats >= 50
+    assert engine.release_gil is False  # the engine's own setting is back
+
+
+def test_arun_keeps_the_event_loop_running():
+    import quorvel
+
+    replies = iter([[tool_use("Bash", {"command": "sleep 1"})], [{"type": "text", "text": "slept"}]])
+    agent = quorvel.Agent(lambda system, messages, tools: next(replies))
+    beats, result = heartbeats_during(lambda: agent.arun("sleep"))
+    assert result.answer == "slept" and beats >= 50
+    assert agent.engine.release_gil is False
