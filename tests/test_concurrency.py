@@ -206,7 +206,7 @@ def test_keyboard_interrupt_from_a_python_tool_stops_the_workers():
 @pytest.fixture(scope="module")
 def tree(tmp_path_factory):
     root = tmp_path_factory.mktemp("tree")
-    for d in range(12):
+    for d in range(40):  # more files than one batch of the parallel search
         sub = root / f"dir{d:02}" / ("deep" if d % 3 else "")
         sub.mkdir(parents=True, exist_ok=True)
         for f in range(15):

@@ -56,7 +56,7 @@ bool Engine::step(json content) {
         throw UsageError("Max turns (" + std::to_string(max_turns_) + ") exceeded.");
 
     // Release mode for this step's tool calls (and their worker threads).
-    ReleaseMode mode(release_gil_ || threads_ > 1);
+    StepMode mode(release_gil_ || threads_ > 1, threads_);
     if (threads_ > 1 && uses.size() > 1)
         run_tool_uses_parallel(uses);
     else

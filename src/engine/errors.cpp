@@ -6,6 +6,7 @@ InterruptCheck g_check = nullptr;
 ReleaseHook g_release = nullptr;
 ReacquireHook g_reacquire = nullptr;
 thread_local bool t_release_mode = false;
+thread_local int t_step_threads = 1;
 thread_local const std::atomic<bool>* t_stop = nullptr;
 }  // namespace
 
@@ -43,11 +44,20 @@ BlockingWait::~BlockingWait() {
     if (token_) g_reacquire(token_);
 }
 
-ReleaseMode::ReleaseMode(bool on) : previous_(t_release_mode) { t_release_mode = on; }
-ReleaseMode::~ReleaseMode() { t_release_mode = previous_; }
+StepMode::StepMode(bool release, int threads) : previous_(t_release_mode), previous_threads_(t_step_threads) {
+    t_release_mode = release;
+    t_step_threads = threads;
+}
+StepMode::~StepMode() {
+    t_release_mode = previous_;
+    t_step_threads = previous_threads_;
+}
 bool release_mode() { return t_release_mode; }
+int step_threads() { return t_step_threads; }
 
-WorkerThread::WorkerThread(const std::atomic<bool>& stop) { t_stop = &stop; }
-WorkerThread::~WorkerThread() { t_stop = nullptr; }
+WorkerThread::WorkerThread(const std::atomic<bool>& stop, int threads) : mode_(true, threads), previous_(t_stop) {
+    t_stop = &stop;
+}
+WorkerThread::~WorkerThread() { t_stop = previous_; }
 
 }  // namespace quorvel

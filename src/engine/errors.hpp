@@ -43,32 +43,36 @@ void set_blocking_hooks(ReleaseHook release, ReacquireHook reacquire);
 // release_lock (or in release mode) the interpreter lock let go while a slice waits.
 sys::WaitHooks host_wait_hooks(bool release_lock);
 
-// Release mode for the current thread while one lives (a step under release_gil, a
-// worker): native tools run without the interpreter lock, and the waits of tools that
-// stay under it (the MCP transports) let go of it.
-class ReleaseMode {
+// The mode of the step running on the current thread while one lives. Release mode (a
+// step under release_gil, a worker): native tools run without the interpreter lock, and
+// the waits of tools that stay under it (the MCP transports) let go of it. `threads`:
+// how many threads a tool may use for its own work (Grep, Glob).
+class StepMode {
 public:
-    explicit ReleaseMode(bool on);
-    ~ReleaseMode();
-    ReleaseMode(const ReleaseMode&) = delete;
-    ReleaseMode& operator=(const ReleaseMode&) = delete;
+    explicit StepMode(bool release, int threads = 1);
+    ~StepMode();
+    StepMode(const StepMode&) = delete;
+    StepMode& operator=(const StepMode&) = delete;
 
 private:
     bool previous_;
+    int previous_threads_;
 };
 bool release_mode();
+int step_threads();
 
 // A worker thread of a parallel step: it never holds the interpreter lock, runs in
 // release mode, and is interrupted through `stop` instead of the host's signal check.
 class WorkerThread {
 public:
-    explicit WorkerThread(const std::atomic<bool>& stop);
+    WorkerThread(const std::atomic<bool>& stop, int threads);
     ~WorkerThread();
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
 
 private:
-    ReleaseMode mode_{true};
+    StepMode mode_;
+    const std::atomic<bool>* previous_;
 };
 
 class BlockingWait {

@@ -24,6 +24,7 @@ struct Run {
     std::mutex mutex;
     std::condition_variable finished_cv;
     std::size_t finished = 0;
+    const int tool_threads = step_threads();  // the step's, for Grep and Glob on the workers
 
     Run(const std::vector<bool>& n, const ToolJob& j)
         : native(n), job(j), results(n.size()), failures(n.size()) {}
@@ -41,7 +42,7 @@ struct Run {
 
     void work() {
         {
-            WorkerThread worker(stop);
+            WorkerThread worker(stop, tool_threads);
             while (!stop.load(std::memory_order_acquire)) {
                 const std::size_t i = next.fetch_add(1);
                 if (i >= native.size()) break;

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/args.hpp"
 #include "engine/errors.hpp"
 #include "tools/glob_pattern.hpp"
+#include "tools/search/parallel.hpp"
 #include "tools/search/searcher.hpp"
 #include "tools/search/sink.hpp"
 #include "tools/search/source.hpp"
@@ -141,15 +143,23 @@ std::string GrepTool::call(const json& input) {
         add_filter(glob);
     }
 
-    std::unique_ptr<search::Sink> sink;
-    if (mode == "content")
-        sink = std::make_unique<search::ContentSink>(static_cast<std::size_t>(before), static_cast<std::size_t>(after));
-    else if (mode == "count")
-        sink = std::make_unique<search::CountSink>();
-    else
-        sink = std::make_unique<search::FilesSink>();
+    auto make_sink = [&]() -> std::unique_ptr<search::Sink> {
+        if (mode == "content")
+            return std::make_unique<search::ContentSink>(static_cast<std::size_t>(before),
+                                                         static_cast<std::size_t>(after));
+        if (mode == "count") return std::make_unique<search::CountSink>();
+        return std::make_unique<search::FilesSink>();
+    };
+    std::unique_ptr<search::Sink> sink = make_sink();
     sink->set_page(offset_arg > 0 ? static_cast<std::size_t>(offset_arg) : 0,
                    head_limit > 0 ? static_cast<std::size_t>(head_limit) : 0);
+
+    const int threads = step_threads();
+    std::optional<search::ParallelSearch> parallel;
+    if (threads > 1 && !S_ISREG(st.st_mode))
+        parallel.emplace(
+            threads, [&](search::LineSearcher& s) { s.compile(pattern, caseless, &error); },
+            make_sink, *sink);
 
     search::FileSource source;
     std::size_t files_seen = 0;
@@ -171,8 +181,10 @@ std::string GrepTool::call(const json& input) {
                         std::none_of(filters.begin(), filters.end(),
                                      [&](GlobMatcher& m) { return m.matches(f.relative, f.name); }))
                         return;
-                    if (!search_one(f.dir_fd, f.name.data(), f.path)) throw Stop{};
+                    if (parallel ? !parallel->add(f.path) : !search_one(f.dir_fd, f.name.data(), f.path))
+                        throw Stop{};
                 });
+                if (parallel) parallel->flush();
             } catch (const Stop&) {
             }
         }

@@ -12,6 +12,15 @@ void Sink::set_page(std::size_t offset, std::size_t limit) {
     cap_ = limit > 0 ? offset + limit : std::numeric_limits<std::size_t>::max();
 }
 
+bool Sink::add_items(const std::string& text, const std::vector<std::size_t>& starts) {
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        if (full()) return false;
+        const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
+        if (begin_item()) out_.append(text, starts[k], end - starts[k]);
+    }
+    return !full();
+}
+
 void Sink::add_line(const std::string& file, char sep, std::size_t line, const char* text, std::size_t size) {
     out_ += file;
     out_ += sep;

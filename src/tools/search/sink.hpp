@@ -24,13 +24,22 @@ public:
     virtual bool finish(const std::string& file, std::size_t matches, FileSource& source) = 0;
 
     void set_page(std::size_t offset, std::size_t limit);  // limit 0: no limit
+    // Records where each item of text() begins (a sink searching one file of a
+    // parallel search, unpaged).
+    void record_items(std::vector<std::size_t>* starts) { starts_ = starts; }
+    // Takes the items another sink recorded, paged as if they were found here; false
+    // once full.
+    bool add_items(const std::string& text, const std::vector<std::size_t>& starts);
     bool empty() const { return items_ == 0; }
     std::string& text() { return out_; }
 
 protected:
     bool full() const { return items_ >= cap_; }
     // Begins an item; true when it falls inside the page (then append its text).
-    bool begin_item() { return items_++ >= offset_; }
+    bool begin_item() {
+        if (starts_) starts_->push_back(out_.size());
+        return items_++ >= offset_;
+    }
     // The file's item ("file" or "file:count") when it had matches; false once full.
     bool add_file(const std::string& file, std::size_t matches, bool with_count);
     void add_line(const std::string& file, char sep, std::size_t line, const char* text, std::size_t size);
@@ -41,6 +50,7 @@ private:
     std::size_t offset_ = 0;
     std::size_t cap_ = std::numeric_limits<std::size_t>::max();  // offset + limit
     std::size_t items_ = 0;
+    std::vector<std::size_t>* starts_ = nullptr;
 };
 
 // The names of the files with a match.
