@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/args.hpp"
+#include "engine/errors.hpp"
 #include "tools/glob_pattern.hpp"
 #include "tools/walk.hpp"
 
@@ -55,16 +56,27 @@ std::string GlobTool::call(const json& input) {
     GlobMatcher matcher;
     if (!matcher.compile(pattern)) return "Error: Invalid glob pattern: " + matcher.error();
 
-    std::vector<Match> matches;
-    walk_files(root, false, [&](const WalkFile& f) {
-        if (!matcher.matches(f.relative, f.name)) return;
+    // One list per thread of the walk; the sort below makes the order the sequential one.
+    const int threads = step_threads();
+    std::vector<std::vector<Match>> found(static_cast<std::size_t>(std::max(threads, 1)));
+    std::vector<GlobMatcher> matchers(found.size() - 1);  // a matcher is not shared between threads
+    for (GlobMatcher& m : matchers) m.compile(pattern);
+    auto on_file = [&](std::size_t index, const WalkFile& f) {
+        if (!(index == 0 ? matcher : matchers[index - 1]).matches(f.relative, f.name)) return;
         struct stat fst;
         int rc = f.dir_fd >= 0 ? fstatat(f.dir_fd, f.name.data(), &fst, 0) : ::stat(f.path.c_str(), &fst);
         if (rc != 0) return;  // gone since the listing, or not to be reached: skipped
         Match m{f.path, fst.st_mtim};
         std::replace(m.path.begin(), m.path.end(), '\\', '/');
-        matches.push_back(std::move(m));
-    });
+        found[index].push_back(std::move(m));
+    };
+    if (threads > 1)
+        walk_files_parallel(root, threads, on_file);
+    else
+        walk_files(root, false, [&](const WalkFile& f) { on_file(0, f); });
+    std::vector<Match> matches = std::move(found[0]);
+    for (std::size_t k = 1; k < found.size(); ++k)
+        matches.insert(matches.end(), std::make_move_iterator(found[k].begin()), std::make_move_iterator(found[k].end()));
 
     if (matches.empty()) return "(no matches)";
     std::sort(matches.begin(), matches.end(), newer);

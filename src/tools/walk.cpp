@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -51,6 +55,10 @@ Kind kind_of(int dir_fd, const struct dirent* e) {
 
 constexpr int kMaxOpenDepth = 48;
 
+// Directories a parallel walk hands from one thread to another.
+using HandOff = std::function<void(std::string)>;
+constexpr int kHandOffDepth = 3;  // directories this shallow are shared out
+
 class Walker {
 public:
     Walker(const std::string& root, bool sorted, const std::function<void(const WalkFile&)>& on_file)
@@ -59,6 +67,16 @@ public:
     }
 
     void run() { visit(true, 0, -1, nullptr); }
+
+    // An unsorted walk whose shallow subdirectories go to `hand_off` instead of being
+    // entered; `dir` lies `depth` levels below the walk's root (a handed-off one: below
+    // the root, so what cannot be opened is skipped).
+    void run_shared(const std::string& dir, int depth, std::size_t rel_start, const HandOff& hand_off) {
+        path_ = dir;
+        rel_start_ = rel_start;
+        hand_off_ = &hand_off;
+        visit(depth == 0, depth, -1, nullptr);
+    }
 
 private:
     // path_ holds the directory; on return it holds it again.
@@ -140,7 +158,10 @@ private:
             for (const std::string& d : subdirs) {
                 path_.resize(prefix);
                 path_ += d;
-                visit(false, depth + 1, keep_open ? fd : -1, d.c_str());
+                if (hand_off_ && depth < kHandOffDepth)
+                    (*hand_off_)(path_);
+                else
+                    visit(false, depth + 1, keep_open ? fd : -1, d.c_str());
             }
         }
         path_.resize(base);
@@ -160,12 +181,88 @@ private:
     std::string path_;
     std::size_t rel_start_ = 0;
     std::size_t count_ = 0;
+    const HandOff* hand_off_ = nullptr;
 };
 
 }  // namespace
 
 void walk_files(const std::string& root, bool sorted, const std::function<void(const WalkFile&)>& on_file) {
     Walker(root, sorted, on_file).run();
+}
+
+}  // namespace quorvel
+
+namespace quorvel {
+
+void walk_files_parallel(const std::string& root, int threads,
+                         const std::function<void(std::size_t, const WalkFile&)>& on_file) {
+    const std::size_t rel_start = root.size() + ((root.empty() || root.back() == '/') ? 0 : 1);
+    // Shallow directories wait here with their depth; a thread takes one, walks it, and
+    // puts back the shallow directories it meets. Done when none waits and none walks.
+    std::vector<std::pair<std::string, int>> queue;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t walking = 0;
+    std::atomic<bool> stop{false};
+
+    auto work = [&](std::size_t index) {
+        auto visit_file = [&](const WalkFile& f) { on_file(index, f); };
+        for (;;) {
+            std::pair<std::string, int> next;
+            {
+                std::unique_lock<std::mutex> hold(mutex);
+                changed.wait(hold, [&] { return !queue.empty() || walking == 0 || stop.load(); });
+                if (queue.empty() || stop.load()) return;
+                next = std::move(queue.back());
+                queue.pop_back();
+                ++walking;
+            }
+            const int depth = next.second;
+            HandOff hand_off = [&](std::string dir) {
+                std::lock_guard<std::mutex> hold(mutex);
+                queue.emplace_back(std::move(dir), depth + 1);
+                changed.notify_one();
+            };
+            std::exception_ptr failure;
+            try {
+                Walker(next.first, false, visit_file).run_shared(next.first, depth, rel_start, hand_off);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard<std::mutex> hold(mutex);
+            --walking;
+            if (failure) {
+                stop.store(true);
+                changed.notify_all();
+                std::rethrow_exception(failure);
+            }
+            changed.notify_all();
+        }
+    };
+
+    queue.emplace_back(root, 0);
+    std::vector<std::thread> helpers;
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(std::max(threads, 1)));
+    auto run = [&](std::size_t index) {
+        try {
+            work(index);
+        } catch (...) {
+            failures[index] = std::current_exception();
+        }
+    };
+    try {
+        for (std::size_t k = 1; k < failures.size(); ++k)
+            helpers.emplace_back([&, k] {
+                WorkerThread worker(stop, 1);
+                run(k);
+            });
+    } catch (const std::system_error&) {
+        // fewer threads: those that started share the walk
+    }
+    run(0);
+    for (auto& t : helpers) t.join();
+    for (auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 // status query only for links and file systems that do not say), symbolic links to
 // directories never followed. Below the root, what cannot be opened or listed is
 // skipped without a word; a root that fails is raised as a filesystem error.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,5 +23,11 @@ struct WalkFile {
 // order the file system lists it. Checks for Ctrl-C
 // now and then.
 void walk_files(const std::string& root, bool sorted, const std::function<void(const WalkFile&)>& on_file);
+
+// An unsorted walk on up to `threads` threads: on_file(thread_index, file) is called
+// from all of them at once, each index from one thread only. The files are those of
+// walk_files; their order is not kept.
+void walk_files_parallel(const std::string& root, int threads,
+                         const std::function<void(std::size_t, const WalkFile&)>& on_file);
 
 }  // namespace quorvel
