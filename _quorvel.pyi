@@ -46,6 +46,12 @@ class Engine:
     @property
     def turn_count(self) -> int:
         """Number of step() calls so far that included tool_use"""
+    release_gil: bool
+    """True: native tool work (Bash, Read, Write, Edit, Grep, Glob, MCP waits) runs without the interpreter lock;
+    Python tools take it back. Default False"""
+    threads: int
+    """Worker threads for the tool calls of one reply and for Grep/Glob (default 1). Above 1 implies release_gil
+    during the step"""
     def tool_schemas(self, include_builtins: bool = True) -> list[dict[str, Any]]:
         """All tool schemas. If include_builtins=False, returns only custom+subagent tools"""
     @property
@@ -86,6 +92,9 @@ class SubAgent:
         """Process model response. True=done (result auto-forwarded to parent), False=continue"""
     def reset(self) -> None:
         """Reset messages and state to Idle"""
+    release_gil: bool
+    """Same switch as Engine.release_gil; a sub-agent's tools are Python functions, which run under the
+    interpreter lock either way"""
     def tool(self, name: str, description: str, *, schema: object = None) -> Callable[[_F], _F]: ...
     def register_tool(self, func: object, *, name: str, description: str, schema: object = None) -> None: ...
     def tool_schemas(self) -> list[dict[str, Any]]: ...
