@@ -16,6 +16,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import _quorvel
@@ -97,19 +98,26 @@ def build(workdir):
         kinds.append("MCP (stdio)")
     with open(os.path.join(workdir, "notes.txt"), "w") as f:
         f.write("".join(f"line {i} alpha\n" for i in range(200)))
+    with open(os.path.join(workdir, "toggle.txt"), "w") as f:
+        f.write("A\n")
     return engine, sub, upper, kinds
 
 
-def one_round(engine, sub, i, workdir, with_bash):
-    """One step of the parent carrying a tool_use of every kind, and the sub-agent's work."""
+def one_round(engine, sub, i, workdir, with_bash, parallel=False):
+    """One step of the parent carrying a tool_use of every kind, and the sub-agent's work.
+    In parallel steps the calls of one reply run in no fixed order: Edit works on a file of
+    its own, which the rounds before left ready."""
     notes = os.path.join(workdir, "notes.txt")
     scratch = os.path.join(workdir, f"w{i % 7}.txt")
+    edit = {"file_path": scratch, "old_string": f"v{i}", "new_string": "x", "replace_all": True}
+    if parallel:
+        old, new = ("A", "B") if i % 2 == 0 else ("B", "A")
+        edit = {"file_path": os.path.join(workdir, "toggle.txt"), "old_string": old, "new_string": new}
     blocks = [
         {"type": "text", "text": f"round {i}"},
         {"type": "tool_use", "id": "r", "name": "Read", "input": {"file_path": notes, "offset": i % 150, "limit": 20}},
         {"type": "tool_use", "id": "w", "name": "Write", "input": {"file_path": scratch, "content": f"v{i}\n" * 10}},
-        {"type": "tool_use", "id": "e", "name": "Edit",
-         "input": {"file_path": scratch, "old_string": f"v{i}", "new_string": "x", "replace_all": True}},
+        {"type": "tool_use", "id": "e", "name": "Edit", "input": edit},
         {"type": "tool_use", "id": "g", "name": "Grep", "input": {"pattern": "alpha$", "path": notes,
                                                                   "output_mode": "count"}},
         {"type": "tool_use", "id": "G", "name": "Glob", "input": {"pattern": "*.txt", "path": workdir}},
@@ -158,6 +166,55 @@ def steps_load(steps, warmup, bash_every):
     return {"steps": steps, "kinds": kinds, "seconds": elapsed, "rss_warm": rss_warm, "rss_end": rss_end,
             "growth": (rss_end - rss_warm) / rss_warm, "fds_before": fds0, "fds_after": fds1,
             "children_before": kids0, "children_after": len(kids)}
+
+
+def parallel_load(engines, threads, steps, warmup, bash_every):
+    """`engines` engines, each stepped in a thread of its own with `threads` worker threads."""
+    fds0, kids0 = open_fds(), len(children())
+    errors, rss_warm = [], [None]
+    warm = threading.Barrier(engines + 1)
+
+    def drive(n, workdir):
+        try:
+            engine, sub, upper, _ = build(workdir)
+            engine.threads = threads
+            for i in range(steps):
+                one_round(engine, sub, i, workdir, bash_every and i % bash_every == 0, parallel=True)
+                if i + 1 == warmup:
+                    warm.wait()
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(f"engine {n}: {e!r}")
+            warm.abort()
+
+    with tempfile.TemporaryDirectory(prefix="quorvel-load-") as top:
+        dirs = [os.path.join(top, str(n)) for n in range(engines)]
+        for d in dirs:
+            os.mkdir(d)
+        t0 = time.monotonic()
+        workers = [threading.Thread(target=drive, args=(n, d)) for n, d in enumerate(dirs)]
+        for w in workers:
+            w.start()
+        try:
+            warm.wait()
+            rss_warm[0] = rss_bytes()
+        except threading.BrokenBarrierError:
+            pass
+        for w in workers:
+            w.join()
+        elapsed = time.monotonic() - t0
+        rss_end = rss_bytes()
+        time.sleep(0.2)  # let terminated MCP servers exit before counting
+        fds1, kids = open_fds(), children()
+        for pid, _ in kids:
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pass
+        kids = children()
+    warm_rss = rss_warm[0] or rss_end
+    return {"engines": engines, "threads": threads, "steps": steps, "seconds": elapsed, "errors": errors,
+            "rss_warm": warm_rss, "rss_end": rss_end, "growth": (rss_end - warm_rss) / warm_rss,
+            "fds_before": fds0, "fds_after": fds1, "children_before": kids0, "children_after": len(kids)}
 
 
 def bash_load(calls):
@@ -227,6 +284,9 @@ def main():
     ap.add_argument("--warmup", type=int, default=None)
     ap.add_argument("--bash", type=int, default=1000)
     ap.add_argument("--bash-every", type=int, default=20, help="a Bash call in every n-th step (0: none)")
+    ap.add_argument("--engines", type=int, default=4, help="engines stepped in threads of their own")
+    ap.add_argument("--threads", type=int, default=4, help="worker threads of each of those engines")
+    ap.add_argument("--parallel-steps", type=int, default=2000, help="steps of each of those engines")
     a = ap.parse_args()
     warmup = a.warmup or max(1, a.steps // 10)
     ok = True
@@ -238,6 +298,16 @@ def main():
     print(f"  open descriptors: {s['fds_before']} before, {s['fds_after']} after; "
           f"child processes: {s['children_before']} before, {s['children_after']} after")
     ok &= s["growth"] < 0.05 and s["fds_after"] == s["fds_before"] and s["children_after"] == s["children_before"]
+
+    p = parallel_load(a.engines, a.threads, a.parallel_steps, max(1, a.parallel_steps // 10), a.bash_every)
+    print(f"parallel: {p['engines']} engines in {p['engines']} threads, threads={p['threads']}, "
+          f"{p['steps']} steps each ({p['seconds']:.1f} s); RSS {p['rss_warm'] / 2**20:.1f} -> "
+          f"{p['rss_end'] / 2**20:.1f} MiB ({p['growth'] * 100:+.2f}%); descriptors {p['fds_before']} -> "
+          f"{p['fds_after']}; children {p['children_before']} -> {p['children_after']}")
+    for e in p["errors"]:
+        print("  " + e)
+    ok &= not p["errors"] and p["growth"] < 0.05 and p["fds_after"] == p["fds_before"]
+    ok &= p["children_after"] == p["children_before"]
 
     b = bash_load(a.bash)
     print(f"bash: {b['calls']} calls with a 20 ms time-out, {b['timed_out']} timed out ({b['seconds']:.1f} s); "

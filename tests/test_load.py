@@ -23,6 +23,13 @@ def test_steps_of_every_kind_leave_nothing_behind():
     assert s["children_after"] == s["children_before"]
 
 
+def test_engines_in_threads_with_parallel_steps_leave_nothing_behind():
+    p = load.parallel_load(engines=2, threads=3, steps=60, warmup=20, bash_every=10)
+    assert not p["errors"]
+    assert p["fds_after"] == p["fds_before"]
+    assert p["children_after"] == p["children_before"]
+
+
 def test_bash_time_outs_leave_no_zombies():
     b = load.bash_load(40)
     assert b["zombies"] == 0
