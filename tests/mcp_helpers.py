@@ -14,7 +14,7 @@ SDK_SERVER = [sys.executable, str(SERVERS / "sdk_server.py")]
 
 INIT_LINE = (
     '{"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},'
-    '"clientInfo":{"name":"quorvel","version":"0.1.0"},"protocolVersion":"2024-11-05"}}'
+    '"clientInfo":{"name":"quorvel","version":"0.1.0"},"protocolVersion":"2025-11-25"}}'
 )
 
 

@@ -302,7 +302,7 @@ def test_sdk_server(sdk_url):
     assert call(e, "echo", {"text": "h\u00e9llo \u2713"})["content"] == "h\u00e9llo \u2713"
     assert call(e, "chatty", {"text": "x"})["content"] == "done: x"
     failed = call(e, "boom", {"reason": "r"})
-    assert "boom: r" in failed["content"] and "is_error" not in failed
+    assert failed["content"] == "Error (MCP): Error executing tool boom: boom: r" and failed["is_error"] is True
     slow = call(e, "slow", {"seconds": 1.5})
     assert slow["content"].startswith("Error (MCP): MCP HTTP error: TimeoutError: timed out")
     assert call(e, "echo", {"text": "after"})["content"] == "after"

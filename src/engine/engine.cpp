@@ -5,7 +5,7 @@
 #include "agents/subagent.hpp"
 #include "engine/errors.hpp"
 #include "engine/reply.hpp"
-#include "mcp/client.hpp"
+#include "mcp/server.hpp"
 #include "tools/builtin.hpp"
 
 namespace quorvel {
@@ -115,11 +115,15 @@ void Engine::run_tool_use(std::size_t index, const json& block) {
         }
     }
     if (!found) {
-        for (auto& tool : mcp_tools) {
-            if (tool.name != use.name) continue;
+        sync_mcp();
+        // A copy: the server must outlive a call during which it is replaced.
+        const auto servers = mcp_servers;
+        for (const auto& server : servers) {
+            const McpToolEntry* tool = server->find(use.name);
+            if (!tool) continue;
             found = true;
             try {
-                out.text = call_mcp_tool(tool, use.input);
+                out.text = server->call(*tool, use.input);
             } catch (const Interrupted&) {
                 throw;
             } catch (const std::exception& e) {
@@ -182,6 +186,25 @@ std::vector<std::shared_ptr<SubAgent>> Engine::active_subagents() const {
     return out;
 }
 
+void Engine::add_mcp_server(std::shared_ptr<McpServer> server) {
+    auto it = std::find_if(mcp_servers.begin(), mcp_servers.end(),
+                           [&](const auto& known) { return known->name() == server->name(); });
+    if (it != mcp_servers.end()) mcp_servers.erase(it);  // closes it, unless a call is running on it
+    // A server that lists no tools is not kept.
+    if (!server->tools().empty()) mcp_servers.push_back(std::move(server));
+}
+
+std::shared_ptr<McpServer> Engine::find_mcp_server(const std::string& name) const {
+    for (auto& server : mcp_servers)
+        if (server->name() == name) return server;
+    return nullptr;
+}
+
+void Engine::sync_mcp() const {
+    const auto servers = mcp_servers;
+    for (const auto& server : servers) server->sync();
+}
+
 json Engine::tool_schemas(bool include_builtins) const {
     json out = json::array();
     if (include_builtins)
@@ -189,7 +212,9 @@ json Engine::tool_schemas(bool include_builtins) const {
     for (auto& tool : contrib_tools) out.push_back(tool->schema());
     for (auto& tool : function_tools) out.push_back(tool.schema());
     for (auto& entry : subagents) out.push_back(subagent_schema(entry.name, *entry.agent));
-    for (auto& tool : mcp_tools) out.push_back(tool.schema());
+    sync_mcp();
+    for (auto& server : mcp_servers)
+        for (auto& tool : server->tools()) out.push_back(tool.schema());
     return out;
 }
 
@@ -199,7 +224,9 @@ std::vector<std::string> Engine::tool_names() const {
     for (auto& tool : contrib_tools) out.push_back(tool->name());
     for (auto& tool : function_tools) out.push_back(tool.name);
     for (auto& entry : subagents) out.push_back(entry.name);
-    for (auto& tool : mcp_tools) out.push_back(tool.name);
+    sync_mcp();
+    for (auto& server : mcp_servers)
+        for (auto& tool : server->tools()) out.push_back(tool.name);
     return out;
 }
 
@@ -216,10 +243,6 @@ std::string Engine::get_tool_description(const std::string& tool_name) const {
 }
 
 json FunctionTool::schema() const {
-    return json{{"description", description}, {"input_schema", input_schema}, {"name", name}};
-}
-
-json McpTool::schema() const {
     return json{{"description", description}, {"input_schema", input_schema}, {"name", name}};
 }
 

@@ -10,6 +10,8 @@
 
 namespace quorvel {
 
+class McpServer;
+
 // One conversation, the registries of tools the model may call, and the step loop.
 // Python owns each engine alone; sub-agents point back to it without owning it.
 class Engine {
@@ -37,12 +39,17 @@ public:
     std::vector<std::string> tool_names() const;
     void set_tool_description(const std::string& tool_name, std::string description);
     std::string get_tool_description(const std::string& tool_name) const;
+    // MCP servers by name: one added under a known name replaces the earlier one.
+    void add_mcp_server(std::shared_ptr<McpServer> server);
+    std::shared_ptr<McpServer> find_mcp_server(const std::string& name) const;
+    // Takes in tool list changes the MCP servers announced. Only the servers change.
+    void sync_mcp() const;
 
     std::string system_prompt;
     std::vector<json> messages;
     FunctionRegistry function_tools;
     std::vector<SubAgentEntry> subagents;
-    std::vector<McpTool> mcp_tools;
+    std::vector<std::shared_ptr<McpServer>> mcp_servers;
     bool done = false;
     std::optional<std::string> last_answer;
     int max_turns;

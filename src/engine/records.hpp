@@ -10,7 +10,6 @@
 namespace quorvel {
 
 class SubAgent;
-class McpClient;
 
 // What one tool call produced: the tool_result text and its error flag.
 struct ToolOutcome {
@@ -45,16 +44,6 @@ ToolOutcome call_function_tool(const FunctionTool& tool, const json& input);
 struct SubAgentEntry {
     std::string name;
     std::shared_ptr<SubAgent> agent;
-};
-
-struct McpTool {
-    std::string server_name;
-    std::string name;
-    std::string description;
-    std::shared_ptr<McpClient> client;
-    json input_schema;
-
-    json schema() const;
 };
 
 struct PendingResult {

@@ -132,16 +132,25 @@ std::unique_ptr<HttpReply> HttpTransport::send(const std::string& body, const ho
     return std::make_unique<PythonReply>(*client_, body, headers);
 }
 
+namespace {
+
+// Failures that mean the answer did not come in time, as the transport's layers word them.
+bool is_time_out(std::string_view text) {
+    return text.rfind("TimeoutError:", 0) == 0 || text == "URLError: <urlopen error timed out>" ||
+           text.rfind("timed out after ", 0) == 0;
+}
+
+}  // namespace
+
 json HttpTransport::request(const std::string& method, const json& params, int id) {
     json message = jsonrpc_message(method, params, &id);
-    json response;
     try {
-        response = post(message, &id);
+        return post(message, &id);
     } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("MCP HTTP error: ") + e.what());
+        std::string text = std::string("MCP HTTP error: ") + e.what();
+        if (is_time_out(e.what())) throw McpTimeout(text);
+        throw std::runtime_error(text);
     }
-    if (method == "initialize") initialized_ = true;
-    return response;
 }
 
 void HttpTransport::notify(const std::string& method, const json& params) {
@@ -161,7 +170,7 @@ json HttpTransport::post(const json& message, const int* id) {
     host::HeaderList headers = {{"Content-Type", "application/json"},
                                  {"Accept", "application/json, text/event-stream"}};
     if (!session_id_.empty()) headers.emplace_back("Mcp-Session-Id", session_id_);
-    if (initialized_) headers.emplace_back("MCP-Protocol-Version", "2024-11-05");
+    if (!protocol_version_.empty()) headers.emplace_back("MCP-Protocol-Version", protocol_version_);
 
     std::unique_ptr<HttpReply> reply = send(message.dump(), headers);
     HttpReply& response = *reply;
@@ -208,7 +217,7 @@ json HttpTransport::post(const json& message, const int* id) {
             switch (classify_incoming(incoming, *id)) {
                 case Incoming::Response: return incoming;
                 case Incoming::ServerRequest: answer(answer_server_request(incoming)); break;
-                case Incoming::Other: break;
+                case Incoming::Other: note(incoming); break;
             }
         }
         events.clear();

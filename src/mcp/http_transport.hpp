@@ -43,6 +43,7 @@ public:
     void start() override {}
     json request(const std::string& method, const json& params, int id) override;
     void notify(const std::string& method, const json& params) override;
+    void set_protocol_version(const std::string& version) override { protocol_version_ = version; }
 
 private:
     // Posts one message; for a request (id set) returns its response, for anything
@@ -61,7 +62,7 @@ private:
     std::unique_ptr<WireClient> wire_;
     std::unique_ptr<host::HttpClient> client_;
     std::string session_id_;   // from the server's Mcp-Session-Id header
-    bool initialized_ = false; // initialize has been answered
+    std::string protocol_version_;  // agreed in the handshake; sent with every later message
 };
 
 }  // namespace quorvel

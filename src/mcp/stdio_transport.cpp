@@ -285,7 +285,7 @@ void StdioTransport::write_line(std::string line) {
     }
 }
 
-bool StdioTransport::next_line(std::string& line, double deadline) {
+bool StdioTransport::next_line(std::string& line, double deadline, bool* idle) {
     for (;;) {
         std::size_t nl = buffer_.find('\n', scanned_);
         if (nl != std::string::npos) {
@@ -309,14 +309,26 @@ bool StdioTransport::next_line(std::string& line, double deadline) {
             fail("MCP stdio read error: a message from the server is longer than " + std::to_string(kMaxMessageBytes) +
                  " bytes");
         }
-        if (!wait_ready(from_child_, POLLIN, deadline, false))
-            fail("MCP stdio read error: timed out after " + seconds_text(timeout_) + " seconds waiting for a response");
+        if (idle) {
+            pollfd p{from_child_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) {
+                *idle = true;
+                return false;
+            }
+        } else if (!wait_ready(from_child_, POLLIN, deadline, false)) {
+            throw McpTimeout("MCP stdio read error: timed out after " + seconds_text(timeout_) +
+                             " seconds waiting for a response");
+        }
         std::size_t old = buffer_.size();
         buffer_.resize(old + 65536);
         ssize_t n = ::read(from_child_, buffer_.data() + old, 65536);
         int err = errno;
         buffer_.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
         if (n > 0) continue;
+        if (n == 0 && idle) {
+            *idle = true;  // the next request reports the end
+            return false;
+        }
         if (n == 0) {
             // End of output: a last line without its newline still counts.
             bool partial = !buffer_.empty() && !skipping_;
@@ -351,8 +363,31 @@ json StdioTransport::read_response(int id) {
         switch (classify_incoming(message, id)) {
             case Incoming::Response: return message;
             case Incoming::ServerRequest: write_line(answer_server_request(message).dump()); break;
-            case Incoming::Other: break;  // log lines, progress, late answers to abandoned requests
+            case Incoming::Other: note(message); break;  // log lines, progress, late answers
         }
+    }
+}
+
+void StdioTransport::poll() {
+    if (!started_) return;
+    try {
+        std::string line;
+        bool idle = false;
+        while (line.clear(), next_line(line, 0, &idle)) {
+            std::string text = repair_utf8(line);
+            json message;
+            try {
+                message = parse_server_message(text);
+            } catch (const std::runtime_error&) {
+                continue;  // nothing waits for it: a stray line is skipped
+            }
+            if (classify_incoming(message, -1) == Incoming::ServerRequest)
+                write_line(answer_server_request(message).dump());
+            else
+                note(message);
+        }
+    } catch (const std::runtime_error&) {
+        // A failing pipe shows again, as the error of the next request.
     }
 }
 
@@ -384,7 +419,7 @@ void StdioTransport::shutdown() noexcept {
             if (monotonic_now() >= deadline) return false;
             if (from_child_ >= 0) {
                 pollfd p{from_child_, POLLIN, 0};
-                if (poll(&p, 1, static_cast<int>(slice * 1000) + 1) > 0) {
+                if (::poll(&p, 1, static_cast<int>(slice * 1000) + 1) > 0) {
                     char sink[65536];
                     ssize_t n = ::read(from_child_, sink, sizeof sink);
                     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) close_fd(from_child_);

@@ -22,6 +22,7 @@ public:
     void start() override;
     json request(const std::string& method, const json& params, int id) override;
     void notify(const std::string& method, const json& params) override;
+    void poll() override;
 
     pid_t pid() const { return pid_; }
 
@@ -29,9 +30,10 @@ private:
     void write_line(std::string line);
     // Reads messages until the response to `id`, answering the server's own requests.
     json read_response(int id);
-    // The next complete line (without its newline), reading more output as needed.
-    // False at end of output with nothing left.
-    bool next_line(std::string& line, double deadline);
+    // The next complete line (with its newline), reading more output as needed.
+    // False at end of output with nothing left. With `idle`, nothing is waited for:
+    // false, and *idle set, when no complete line is there yet.
+    bool next_line(std::string& line, double deadline, bool* idle = nullptr);
     void shutdown() noexcept;
 
     std::vector<std::string> args_;

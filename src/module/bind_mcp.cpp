@@ -1,22 +1,38 @@
-// MCP servers: Engine.add_mcp_server.
+// MCP servers: Engine.add_mcp_server and Engine.refresh_mcp.
 #include <cmath>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/errors.hpp"
-#include "mcp/client.hpp"
 #include "mcp/http_transport.hpp"
+#include "mcp/server.hpp"
 #include "mcp/stdio_transport.hpp"
 #include "module/bindings.hpp"
 #include "module/convert.hpp"
 
 namespace quorvel {
+namespace {
+
+// The names the new server's tools would take from tools already in the engine.
+std::vector<std::string> clashing_names(Engine& e, const McpServer& server) {
+    std::multiset<std::string> known;
+    for (auto& name : e.tool_names()) known.insert(std::move(name));
+    if (auto replaced = e.find_mcp_server(server.name()))
+        for (const auto& tool : replaced->tools()) known.erase(known.find(tool.name));
+    std::vector<std::string> clashes;
+    for (const auto& tool : server.tools())
+        if (known.count(tool.name)) clashes.push_back(tool.name);
+    return clashes;
+}
+
+}  // namespace
 
 void bind_mcp(EngineClass& engine) {
     engine.def(
         "add_mcp_server",
-        [](Engine& e, const std::string& name, py::object command_or_url, double timeout) {
+        [](Engine& e, const std::string& name, py::object command_or_url, double timeout, const std::string& prefix) {
             if (!(timeout > 0) || !std::isfinite(timeout))
                 throw UsageError("timeout must be a positive number of seconds");
             std::unique_ptr<McpTransport> transport;
@@ -28,14 +44,35 @@ void bind_mcp(EngineClass& engine) {
             } else {
                 transport = std::make_unique<HttpTransport>(py::cast<std::string>(command_or_url), timeout);
             }
-            std::vector<McpTool> tools = connect_mcp_server(name, std::move(transport));
-            e.mcp_tools.reserve(e.mcp_tools.size() + tools.size());
-            for (auto& tool : tools) e.mcp_tools.push_back(std::move(tool));
+            auto server = std::make_shared<McpServer>(name, prefix, std::move(transport));
+            std::vector<std::string> clashes = clashing_names(e, *server);
+            e.add_mcp_server(std::move(server));
+            if (!clashes.empty()) {
+                std::string list;
+                for (const auto& clash : clashes) list += (list.empty() ? "" : ", ") + clash;
+                std::string text = "MCP server '" + name + "' lists tools whose names are taken already: " + list +
+                                   "; calls keep going to the earlier tools (a prefix tells them apart)";
+                if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+            }
         },
-        py::arg("name"), py::arg("command_or_url"), py::kw_only(), py::arg("timeout") = 30.0,
+        py::arg("name"), py::arg("command_or_url"), py::kw_only(), py::arg("timeout") = 30.0, py::arg("prefix") = "",
         "Connect to an MCP server.\n"
         "command_or_url: list[str] -> stdio (spawn process),\n"
         "                str -> HTTP (JSON-RPC POST to URL)");
+    engine.def(
+        "refresh_mcp",
+        [](Engine& e, py::object name) {
+            if (name.is_none()) {
+                const auto servers = e.mcp_servers;
+                for (const auto& server : servers) server->refresh();
+                return;
+            }
+            std::string wanted = py::cast<std::string>(name);
+            std::shared_ptr<McpServer> server = e.find_mcp_server(wanted);
+            if (!server) throw UsageError("Unknown MCP server: " + wanted);
+            server->refresh();
+        },
+        py::arg("name") = py::none(), "List the tools of an MCP server again (of every server when name is None).");
 }
 
 }  // namespace quorvel
