@@ -1,33 +1,14 @@
 """MCP servers spoken to over a child process's standard streams."""
 
-import json
 import os
 import signal
 import sys
-from pathlib import Path
 
 import pytest
 
 import _quorvel
 from conftest import collect
-from mcp_helpers import INIT_LINE, SDK_SERVER, SERVERS, call, ctrl_c_soon
-
-
-def scripted(**script):
-    return [sys.executable, str(SERVERS / "scripted.py"), json.dumps(script)]
-
-
-def alive(pid):
-    """True while the process exists and is not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
-def read_pid(path):
-    return int(Path(path).read_text())
+from mcp_helpers import INIT_LINE, SDK_SERVER, SERVERS, alive, call, ctrl_c_soon, read_pid, scripted
 
 
 def test_exact_lines_ids_and_tool_entries(tmp_path):
