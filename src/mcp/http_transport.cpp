@@ -215,7 +215,7 @@ json HttpTransport::post(const json& message, const int* id) {
             if (blank(data)) continue;  // priming and keep-alive events carry no message
             json incoming = parse_server_message(data);
             switch (classify_incoming(incoming, *id)) {
-                case Incoming::Response: return incoming;
+                case Incoming::Response: response.finish_if_ready(); return incoming;
                 case Incoming::ServerRequest: answer(answer_server_request(incoming)); break;
                 case Incoming::Other: note(incoming); break;
             }

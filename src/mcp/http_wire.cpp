@@ -126,6 +126,11 @@ bool receive(WireConnection& conn, double timeout) {
         ssize_t n = ::recv(conn.fd, chunk, sizeof chunk, 0);
         if (n > 0) {
             conn.buffer.append(chunk, static_cast<std::size_t>(n));
+            // Acknowledge at once: a server that writes a response's head and body
+            // separately, without TCP_NODELAY, holds the body back until the head is
+            // acknowledged, and a delayed acknowledgement costs 40 ms per request.
+            int one = 1;
+            setsockopt(conn.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
             return true;
         }
         if (n == 0) return false;
@@ -231,6 +236,16 @@ public:
             done_ = remaining_ == 0;
         }
         return out;
+    }
+
+    void finish_if_ready() override {
+        while (!done_) {
+            if (conn_->buffer.empty()) {
+                pollfd p{conn_->fd, POLLIN, 0};
+                if (::poll(&p, 1, 1) <= 0) return;
+            }
+            read_some();
+        }
     }
 
 private:
