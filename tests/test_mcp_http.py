@@ -172,10 +172,14 @@ def test_tool_call_time_out_then_ctrl_c(peer):
     result = call(e, "t")
     assert result["content"].startswith("Error (MCP): MCP HTTP error: TimeoutError: timed out")
     assert result["is_error"] is True
+    reason = "the client timed out waiting for the response"
+    assert json.loads(peer.requests[-1][1]) == {"jsonrpc": "2.0", "method": "notifications/cancelled",
+                                                "params": {"reason": reason, "requestId": 3}}
 
     e = connect(peer, timeout=30)
     with pytest.raises(KeyboardInterrupt), ctrl_c_soon():
         call(e, "t")
+    assert json.loads(peer.requests[-1][1])["params"] == {"reason": "the user interrupted the request", "requestId": 3}
 
 
 @pytest.mark.parametrize(

@@ -99,14 +99,18 @@ def test_handshake_is_never_cancelled(tmp_path):
     assert log.read_text() == INIT_LINE + "\n"
 
 
-def test_tool_list_change_announced_between_calls():
+def test_tool_list_change_announced_between_calls(tmp_path):
+    log = tmp_path / "log"
+    ping = '{"jsonrpc":"2.0","id":"p9","method":"ping"}'
     e = _quorvel.Engine(tools=False)
-    e.add_mcp_server("srv", scripted(lists=[tools("t"), tools("t", "u")], after={"tools/call": [LIST_CHANGED]}))
+    e.add_mcp_server("srv", scripted(log=str(log), lists=[tools("t"), tools("t", "u")],
+                                     after={"tools/call": ["not json", ping, LIST_CHANGED]}))
     assert e.tool_names == ["t"]
     assert call(e, "t")["content"] == "ok"
-    # the notice came after the answer: the next lookup lists again
-    assert e.tool_names == ["t", "u"]
+    # the notice comes after the answer: a lookup once it is there lists again
+    wait_for(lambda: e.tool_names == ["t", "u"])
     assert call(e, "u", id="c2")["content"] == "ok"
+    assert {"id": "p9", "jsonrpc": "2.0", "result": {}} in logged(log)
 
 
 def test_refresh_mcp():
