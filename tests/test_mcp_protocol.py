@@ -165,3 +165,31 @@ def test_prefix_and_clash_warning(tmp_path):
     assert e.tool_schemas()[-1]["name"] == "b_Read"
     assert call(e, "b_t", id="c2")["content"] == "ok"
     assert logged(log)[-1]["params"] == {"arguments": {}, "name": "t"}
+
+
+def test_env_and_cwd(tmp_path, monkeypatch):
+    monkeypatch.setenv("QV_KEPT", "kept")
+    monkeypatch.setenv("QV_REPLACED", "old")
+    e = _quorvel.Engine(tools=False)
+    e.add_mcp_server("srv", scripted(tools=[{"name": "t"}], report=True), cwd=str(tmp_path),
+                     env={"QV_REPLACED": "new", "QV_ADDED": "caf\u00e9"})
+    report = json.loads(call(e, "t")["content"])
+    assert report["cwd"] == str(tmp_path)
+    env = report["env"]
+    assert (env["QV_KEPT"], env["QV_REPLACED"], env["QV_ADDED"]) == ("kept", "new", "caf\u00e9")
+    assert "PATH" in env
+
+
+@pytest.mark.parametrize(
+    "options, error, message",
+    [
+        ({"cwd": "/nonexistent"}, RuntimeError,
+         "Failed to start MCP server process: FileNotFoundError: [Errno 2] No such file or directory: '/nonexistent'"),
+        ({"env": {"A=B": "x"}}, ValueError, "illegal environment variable name 'A=B'"),
+        ({"env": {"A": "x\0y"}}, ValueError, "embedded null byte"),
+    ],
+)
+def test_bad_stdio_options(options, error, message):
+    with pytest.raises(error) as info:
+        _quorvel.Engine(tools=False).add_mcp_server("srv", scripted(tools=[{"name": "t"}]), **options)
+    assert str(info.value) == message

@@ -1,5 +1,6 @@
-"""Servers nobody here wrote the protocol of: one built with fastmcp, over stdio and over
-Streamable HTTP (event streams and plain JSON answers), and a published server."""
+"""Servers nobody here wrote the protocol of: one built with fastmcp, over stdio, over
+Streamable HTTP (event streams and plain JSON answers) and over the older HTTP+SSE
+transport, and a published server."""
 
 import subprocess
 import sys
@@ -11,16 +12,27 @@ from conftest import collect
 from mcp_helpers import FASTMCP_SERVER, call, ctrl_c_soon
 
 
-@pytest.fixture(scope="module", params=["stdio", "http", "http-json"])
+def start_http(*options):
+    """The fastmcp server over HTTP: (process, port)."""
+    server = subprocess.Popen([*FASTMCP_SERVER, *options], stdout=subprocess.PIPE, text=True)
+    return server, int(server.stdout.readline())
+
+
+def stop(server):
+    server.terminate()
+    server.wait(10)
+    server.stdout.close()
+
+
+@pytest.fixture(scope="module", params=["stdio", "http", "http-json", "sse"])
 def fast(request):
     """(engine, transport) with the fastmcp server added as "f"."""
     server = None
     if request.param == "stdio":
         target = [*FASTMCP_SERVER, "stdio"]
     else:
-        server = subprocess.Popen([*FASTMCP_SERVER, "http", *request.param.split("-")[1:]], stdout=subprocess.PIPE,
-                                  text=True)
-        target = f"http://127.0.0.1:{int(server.stdout.readline())}/mcp"
+        server, port = start_http(*request.param.split("-"))
+        target = f"http://127.0.0.1:{port}/" + ("sse" if request.param == "sse" else "mcp")
     e = _quorvel.Engine(tools=False)
     try:
         e.add_mcp_server("f", target, timeout=20)
@@ -29,9 +41,7 @@ def fast(request):
         del e
         collect()
         if server:
-            server.terminate()
-            server.wait(10)
-            server.stdout.close()
+            stop(server)
 
 
 def test_paged_list(fast):
@@ -79,3 +89,17 @@ def test_published_time_server():
     assert '"time_difference": "+9.0h"' in converted["content"] and "T21:00:00+09:00" in converted["content"]
     failed = call(e, "get_current_time", {"timezone": "Nowhere/City"}, id="c2")
     assert failed["is_error"] is True and "Invalid timezone" in failed["content"]
+
+
+def test_redirect_and_restart():
+    """/mcp answers 307 to /mcp/; a restarted server has lost the session."""
+    server, port = start_http("http", "path=/mcp/")
+    try:
+        e = _quorvel.Engine(tools=False)
+        e.add_mcp_server("f", f"http://127.0.0.1:{port}/mcp", timeout=20)
+        assert call(e, "n01")["content"] == "number 1"
+        stop(server)
+        server, _ = start_http("http", "path=/mcp/", f"port={port}")
+        assert call(e, "n02", id="c2")["content"] == "number 2"
+    finally:
+        stop(server)

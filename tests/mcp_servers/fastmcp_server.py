@@ -1,7 +1,8 @@
 """An MCP server built with fastmcp.
 
     fastmcp_server.py stdio
-    fastmcp_server.py http|sse [json] [stateless]   binds 127.0.0.1 on a free port and prints the port
+    fastmcp_server.py http|sse [json] [stateless] [port=N] [path=P]
+        binds 127.0.0.1 (on a free port unless one is given) and prints the port
 
 Its tools: 28 numbered ones listed five to a page, a picture, a failure, a tool that
 adds tools and says so, and a slow one whose cancellations are counted.
@@ -77,12 +78,15 @@ def cancellations() -> str:
 
 
 async def serve_http(transport, options):
+    given = dict(option.split("=", 1) for option in options if "=" in option)
     sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # a restart takes the same port
+    sock.bind(("127.0.0.1", int(given.get("port", 0))))
     sock.listen(64)
     print(sock.getsockname()[1], flush=True)
     await server.run_http_async(show_banner=False, transport=transport, log_level="WARNING", sockets=[sock],
-                                json_response="json" in options, stateless_http="stateless" in options)
+                                json_response="json" in options, stateless_http="stateless" in options,
+                                path=given.get("path"))
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ Script keys (all optional):
   lists        tools/list results answered in turn (the last one again when they run out)
   endless      every tools/list result names a new cursor
   after        {method: lines written after the response}
+  report       the tools/call text is JSON of this server's working directory and environment
 """
 
 import json
@@ -59,6 +60,9 @@ results = {"initialize": {"protocolVersion": "2024-11-05", "capabilities": {}, "
            "tools/call": {"content": [{"type": "text", "text": "ok"}]}}
 if script.get("big"):
     results["tools/call"] = {"content": [{"type": "text", "text": "x" * script["big"]}]}
+if script.get("report"):
+    report = json.dumps({"cwd": os.getcwd(), "env": dict(os.environ)})
+    results["tools/call"] = {"content": [{"type": "text", "text": report}]}
 results.update(script.get("result", {}))
 if script.get("deep"):
     script.setdefault("raw", {})["tools/call"] = "[" * script["deep"] + "]" * script["deep"]
