@@ -372,9 +372,9 @@ def test_lost_session_is_renewed_once(peer):
     assert posted_methods(peer, 3) == ["tools/call", "initialize", "notifications/initialized", "tools/call"]
     assert [headers["Mcp-Session-Id"] for headers, _ in peer.requests[3:]] == ["sess-1", None, "sess-2", "sess-2"]
 
-    peer.routes["tools/call"] = (404, {}, b"")  # not a session matter: no second try
+    peer.routes["tools/call"] = (404, {}, b"")  # lost again at once: one new session only
     assert call(e, "t", id="c2")["content"] == "Error (MCP): MCP HTTP error: HTTPError: HTTP Error 404: Not Found"
-    assert posted_methods(peer, 7) == ["tools/call"]
+    assert posted_methods(peer, 7) == ["tools/call", "initialize", "notifications/initialized", "tools/call"]
 
 
 def test_session_is_deleted_when_the_engine_goes(peer):

@@ -49,6 +49,16 @@ constexpr int kMaxListPages = 1000;
 }  // namespace
 
 json McpClient::request(const std::string& method, const json& params) {
+    try {
+        return send(method, params);
+    } catch (const McpSessionLost&) {
+        if (method == "initialize") throw;
+        initialize();
+        return send(method, params);  // lost again: the error stands
+    }
+}
+
+json McpClient::send(const std::string& method, const json& params) {
     int id = next_id++;
     try {
         return transport->request(method, params, id);

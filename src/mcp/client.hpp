@@ -15,6 +15,12 @@ struct McpTimeout : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The server no longer knows the session a request carried; the client starts a new
+// one and sends the request once more.
+struct McpSessionLost : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // One connection to an MCP server. Failures are thrown as std::runtime_error
 // carrying the transport's message.
 class McpTransport {
@@ -52,6 +58,7 @@ public:
     std::string protocol_version;
 
 private:
+    json send(const std::string& method, const json& params);
     void cancel(int id, const std::string& reason) noexcept;
 };
 

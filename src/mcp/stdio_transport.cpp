@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -186,7 +187,26 @@ bool group_has_others(pid_t pgid, pid_t leader) {
 
 }  // namespace
 
-StdioTransport::StdioTransport(std::vector<std::string> args, double timeout) : args_(std::move(args)), timeout_(timeout) {}
+StdioTransport::StdioTransport(std::vector<std::string> args, double timeout, StdioOptions options)
+    : args_(std::move(args)), timeout_(timeout), options_(std::move(options)) {}
+
+namespace {
+
+// The host's environment with `changes` laid over it, as NAME=value entries.
+std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view text = *entry;
+        std::string_view name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const auto& change : changes) replaced = replaced || change.first == name;
+        if (!replaced) out.emplace_back(text);
+    }
+    for (const auto& [name, value] : changes) out.push_back(name + "=" + value);
+    return out;
+}
+
+}  // namespace
 
 StdioTransport::~StdioTransport() { shutdown(); }
 
@@ -196,6 +216,12 @@ void StdioTransport::start() {
     if (args_.empty()) fail(prefix + "IndexError: list index out of range");
     for (const auto& arg : args_)
         if (arg.find('\0') != std::string::npos) fail(prefix + "ValueError: embedded null byte");
+    if (!options_.cwd.empty()) {
+        // Checked first, so that a failure names the directory rather than the program.
+        struct stat st {};
+        int err = stat(options_.cwd.c_str(), &st) == 0 ? (S_ISDIR(st.st_mode) ? 0 : ENOTDIR) : errno;
+        if (err != 0) fail(prefix + os_error_text(err, &options_.cwd));
+    }
 
     int in[2], out[2];
     if (!make_pipe(in)) fail(prefix + os_error_text(errno));
@@ -208,6 +234,7 @@ void StdioTransport::start() {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!options_.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options_.cwd.c_str());
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     // Standard error is inherited; a host without one gives the child /dev/null.
@@ -231,7 +258,14 @@ void StdioTransport::start() {
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int err = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    std::vector<std::string> env_entries;
+    std::vector<char*> envp;
+    if (!options_.env.empty()) {
+        env_entries = merged_environment(options_.env);
+        for (auto& entry : env_entries) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+    }
+    int err = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.empty() ? environ : envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(in[0]);

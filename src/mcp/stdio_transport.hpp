@@ -2,11 +2,18 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mcp/client.hpp"
 
 namespace quorvel {
+
+// How the child is started beyond its arguments.
+struct StdioOptions {
+    std::vector<std::pair<std::string, std::string>> env;  // laid over the host's environment
+    std::string cwd;                                       // empty: the host's
+};
 
 // An MCP server run as a child process: one JSON-RPC message per line on its
 // standard input and output. The child runs in its own process group and inherits
@@ -14,7 +21,7 @@ namespace quorvel {
 // for Ctrl-C.
 class StdioTransport : public McpTransport {
 public:
-    StdioTransport(std::vector<std::string> args, double timeout);
+    StdioTransport(std::vector<std::string> args, double timeout, StdioOptions options = {});
     ~StdioTransport() override;
     StdioTransport(const StdioTransport&) = delete;
     StdioTransport& operator=(const StdioTransport&) = delete;
@@ -38,6 +45,7 @@ private:
 
     std::vector<std::string> args_;
     double timeout_;
+    StdioOptions options_;
     pid_t pid_ = -1;
     pid_t owner_ = -1;    // the process that started the child
     int to_child_ = -1;   // the child's standard input
