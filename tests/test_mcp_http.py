@@ -415,3 +415,21 @@ def test_stdio_options_are_refused_for_http(peer):
         connect(peer, cwd="/")
     with pytest.raises(ValueError, match="^headers apply to HTTP servers only$"):
         _quorvel.Engine(tools=False).add_mcp_server("s", ["true"], headers={"A": "b"})
+
+
+def test_through_a_proxy_the_interpreter_carries_the_exchange(peer, monkeypatch):
+    """The peer is its own proxy: urllib makes every request, cancellation included."""
+    monkeypatch.setenv("http_proxy", peer.url.removesuffix("/mcp"))
+    monkeypatch.delenv("no_proxy", raising=False)
+    monkeypatch.delenv("NO_PROXY", raising=False)
+
+    def late(message):
+        time.sleep(1.5)
+        return 200, {}, json_body(ok(id=message["id"]))
+
+    peer.routes["tools/call"] = late
+    e = connect(peer, headers={"X-Key": "k"})
+    with pytest.raises(KeyboardInterrupt), ctrl_c_soon():
+        call(e, "t")
+    assert json.loads(peer.requests[-1][1])["params"] == {"reason": "the user interrupted the request", "requestId": 3}
+    assert peer.paths[0] == peer.url and all(headers["X-Key"] == "k" for headers, _ in peer.requests)

@@ -66,7 +66,10 @@ json McpClient::send(const std::string& method, const json& params) {
         if (method != "initialize") cancel(id, "the client timed out waiting for the response");
         throw;
     } catch (const Interrupted&) {
-        if (method != "initialize") cancel(id, "the user interrupted the request");
+        if (method != "initialize") {
+            InterruptAside aside;
+            cancel(id, "the user interrupted the request");
+        }
         throw;
     }
 }
