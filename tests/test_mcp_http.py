@@ -4,6 +4,7 @@ import json
 import subprocess
 import threading
 import time
+import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
@@ -420,6 +421,7 @@ def test_stdio_options_are_refused_for_http(peer):
 def test_through_a_proxy_the_interpreter_carries_the_exchange(peer, monkeypatch):
     """The peer is its own proxy: urllib makes every request, cancellation included."""
     monkeypatch.setenv("http_proxy", peer.url.removesuffix("/mcp"))
+    monkeypatch.setattr(urllib.request, "_opener", None)  # urlopen's opener keeps the proxies it first saw
     monkeypatch.delenv("no_proxy", raising=False)
     monkeypatch.delenv("NO_PROXY", raising=False)
 
