@@ -155,8 +155,7 @@ def test_prefix_and_clash_warning(tmp_path):
         e.add_mcp_server("b", scripted(tools=[{"name": "t"}, {"name": "Read"}, {"name": "z"}]))
     assert len(caught) == 1
     assert str(caught[0].message) == (
-        "MCP server 'b' lists tools whose names are taken already: t, Read; "
-        "calls keep going to the earlier tools (a prefix tells them apart)"
+        "MCP server 'b' lists tools whose names are taken already: t, Read (a prefix tells them apart)"
     )
     assert call(e, "t")["content"] == "A"
 

@@ -86,7 +86,7 @@ void bind_mcp(EngineClass& engine) {
                 std::string list;
                 for (const auto& clash : clashes) list += (list.empty() ? "" : ", ") + clash;
                 std::string text = "MCP server '" + name + "' lists tools whose names are taken already: " + list +
-                                   "; calls keep going to the earlier tools (a prefix tells them apart)";
+                                   " (a prefix tells them apart)";
                 if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
             }
         },
