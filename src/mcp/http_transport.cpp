@@ -139,18 +139,6 @@ void HttpTransport::check_headers(const HeaderList& headers) {
 
 namespace {
 
-// A response read through the interpreter.
-class PythonReply : public HttpReply {
-public:
-    PythonReply(host::HttpClient& client, const std::string& body, const host::HeaderList& headers)
-        : response_(client.post(body, headers)) {}
-    std::string header(std::string_view name) override { return response_.header(std::string(name).c_str()); }
-    std::string read_some() override { return response_.read_some(); }
-
-private:
-    host::HttpResponse response_;
-};
-
 constexpr int kMaxRedirects = 5;
 
 // The status of a failed exchange: from the native client's error, or from urllib's text.
@@ -170,15 +158,15 @@ bool is_time_out(std::string_view text) {
 
 }  // namespace
 
-std::unique_ptr<HttpReply> HttpTransport::send(const std::string& body, const host::HeaderList& headers) {
+std::unique_ptr<HttpReply> HttpTransport::send(const std::string& body, const HeaderList& headers) {
     if (!wire_ && !client_) {
-        route_ = host::route_url(url_);
-        if (route_.scheme == "http" && !route_.proxied)
+        route_ = current_host().route_url(url_);
+        if (connection_for(route_) == Connection::Native)
             wire_ = std::make_unique<WireClient>(route_.host, route_.selector, route_.user_agent, timeout_);
         else
-            client_ = std::make_unique<host::HttpClient>(url_, route_, timeout_);
+            client_ = current_host().http_client(url_, route_, timeout_);
     }
-    if (!wire_) return std::make_unique<PythonReply>(*client_, body, headers);
+    if (!wire_) return client_->post(body, headers);
     for (int hops = 0;; ++hops) {
         try {
             return wire_->post(body, headers);

@@ -80,9 +80,9 @@ private:
     std::string url_;
     double timeout_;
     HeaderList headers_;
-    host::UrlRoute route_;
+    UrlRoute route_;
     std::unique_ptr<WireClient> wire_;
-    std::unique_ptr<host::HttpClient> client_;
+    std::unique_ptr<HttpPoster> client_;
     std::string session_id_;        // from the server's Mcp-Session-Id header
     std::string protocol_version_;  // agreed in the handshake; sent with every later message
     pid_t owner_;                   // the process whose session this is

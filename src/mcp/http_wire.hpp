@@ -7,26 +7,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
+
+#include "engine/host.hpp"
 
 namespace quorvel {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// One response being read, however the exchange was made.
-class HttpReply {
-public:
-    virtual ~HttpReply() = default;
-    // A response header (name compared without case), empty when absent.
-    virtual std::string header(std::string_view name) = 0;
-    // The next bytes of the body as soon as they arrive; empty at its end.
-    virtual std::string read_some() = 0;
-    // Reads the rest of the body if it is already arriving, so that the connection can
-    // be kept; gives up at once when nothing more is there.
-    virtual void finish_if_ready() {}
-};
 
 // A response whose status is outside 2xx; what() is urllib's text for it.
 struct HttpStatusError : std::runtime_error {

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "engine/errors.hpp"
+
 namespace quorvel {
 namespace {
 
@@ -11,50 +13,50 @@ json default_input_schema() {
 
 }  // namespace
 
-json McpToolEntry::schema() const {
-    return json{{"description", description}, {"input_schema", input_schema}, {"name", name}};
+json McpTool::schema() {
+    return json{{"description", description_}, {"input_schema", input_schema_}, {"name", name_}};
+}
+
+std::optional<ToolOutcome> McpTool::invoke(const ToolCall& call) {
+    try {
+        return ToolOutcome{call_mcp_tool(*client_, listed_name_, call.input), false};
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const std::exception& e) {
+        return ToolOutcome{std::string("Error (MCP): ") + e.what(), true};
+    }
 }
 
 McpServer::McpServer(std::string name, std::string prefix, std::unique_ptr<McpTransport> transport)
-    : name_(std::move(name)), prefix_(std::move(prefix)), client_(std::move(transport)) {
-    client_.transport->start();
-    client_.initialize();
+    : name_(std::move(name)), prefix_(std::move(prefix)), client_(std::make_shared<McpClient>(std::move(transport))) {
+    client_->transport->start();
+    client_->initialize();
     refresh();
 }
 
-const McpToolEntry* McpServer::find(const std::string& name) const {
-    for (const auto& tool : tools_)
-        if (tool.name == name) return &tool;
-    return nullptr;
-}
-
 void McpServer::refresh() {
-    std::vector<McpToolEntry> tools;
-    for (const json& listed : client_.list_tools()) {
-        McpToolEntry tool;
+    std::vector<std::shared_ptr<Tool>> tools;
+    for (const json& listed : client_->list_tools()) {
         // A listed tool that is not an object fails here with the JSON library's text.
-        tool.listed_name = listed.value("name", std::string());
-        tool.name = prefix_ + tool.listed_name;
-        tool.description = listed.value("description", std::string());
+        std::string listed_name = listed.value("name", std::string());
+        std::string description = listed.value("description", std::string());
         auto schema = listed.find("inputSchema");
-        tool.input_schema = schema != listed.end() ? *schema : default_input_schema();
-        tools.push_back(std::move(tool));
+        tools.push_back(std::make_shared<McpTool>(client_, prefix_ + listed_name, listed_name, std::move(description),
+                                                  schema != listed.end() ? *schema : default_input_schema()));
     }
     tools_ = std::move(tools);
 }
 
-void McpServer::sync() {
-    client_.transport->poll();
-    if (!client_.transport->tools_changed) return;
-    try {
-        refresh();
-    } catch (const std::exception&) {
-        // The earlier list stays; a call of a tool that went away fails on its own.
+std::vector<std::shared_ptr<Tool>> McpServer::tools() {
+    client_->transport->poll();
+    if (client_->transport->tools_changed) {
+        try {
+            refresh();
+        } catch (const std::exception&) {
+            // The earlier list stays; a call of a tool that went away fails on its own.
+        }
     }
-}
-
-std::string McpServer::call(const McpToolEntry& tool, const json& input) {
-    return call_mcp_tool(client_, tool.listed_name, input);
+    return tools_;
 }
 
 }  // namespace quorvel

@@ -4,44 +4,56 @@
 #include <vector>
 
 #include "engine/json.hpp"
+#include "engine/tool.hpp"
 #include "mcp/client.hpp"
 
 namespace quorvel {
 
-// One tool as a server lists it.
-struct McpToolEntry {
-    std::string name;         // the engine's name for it: the prefix, then the listed name
-    std::string listed_name;  // the server's name for it
-    std::string description;
-    json input_schema;
+// One tool of an MCP server; a failed call is an error result "Error (MCP): ...".
+class McpTool final : public Tool {
+public:
+    McpTool(std::shared_ptr<McpClient> client, std::string name, std::string listed_name, std::string description,
+            json input_schema)
+        : client_(std::move(client)),
+          name_(std::move(name)),
+          listed_name_(std::move(listed_name)),
+          description_(std::move(description)),
+          input_schema_(std::move(input_schema)) {}
 
-    json schema() const;
+    ToolKind kind() const override { return ToolKind::Mcp; }
+    std::string name() override { return name_; }
+    json schema() override;
+    std::optional<ToolOutcome> invoke(const ToolCall& call) override;
+
+private:
+    std::shared_ptr<McpClient> client_;  // shared by the server's tools; a running call keeps it
+    std::string name_;                   // the prefix, then the listed name
+    std::string listed_name_;            // the server's name for it
+    std::string description_;
+    json input_schema_;
 };
 
-// One MCP server the engine offers tools of: its connection and the tools it lists
-// now. Destroying it closes the connection (a spawned server is ended).
-class McpServer {
+// One MCP server as a source of tools: its connection and the tools it lists now.
+// The connection closes (a spawned server is ended) when the server and every one
+// of its tools are gone.
+class McpServer final : public ToolSource {
 public:
     // Connects, agrees on the protocol and lists the tools; throws when any of it fails.
     McpServer(std::string name, std::string prefix, std::unique_ptr<McpTransport> transport);
 
-    const std::string& name() const { return name_; }
-    const std::vector<McpToolEntry>& tools() const { return tools_; }
-    const McpToolEntry* find(const std::string& name) const;
-
+    ToolKind kind() const override { return ToolKind::Mcp; }
+    const std::string& name() const override { return name_; }
+    // The tools as listed now: first the list is taken again if the server said it
+    // changed (when that fails, the earlier list stays).
+    std::vector<std::shared_ptr<Tool>> tools() override;
     // Lists the tools again. On failure the earlier list stays and the error is thrown.
     void refresh();
-    // Lists the tools again if the server said they changed since the last listing;
-    // when that fails, the earlier list stays.
-    void sync();
-    // One call of a tool of this server; throws on failure.
-    std::string call(const McpToolEntry& tool, const json& input);
 
 private:
     std::string name_;
     std::string prefix_;
-    McpClient client_;
-    std::vector<McpToolEntry> tools_;
+    std::shared_ptr<McpClient> client_;
+    std::vector<std::shared_ptr<Tool>> tools_;
 };
 
 }  // namespace quorvel

@@ -16,14 +16,14 @@ namespace quorvel {
 namespace {
 
 // The names the new server's tools would take from tools already in the engine.
-std::vector<std::string> clashing_names(Engine& e, const McpServer& server) {
+std::vector<std::string> clashing_names(Engine& e, McpServer& server) {
     std::multiset<std::string> known;
     for (auto& name : e.tool_names()) known.insert(std::move(name));
-    if (auto replaced = e.find_mcp_server(server.name()))
-        for (const auto& tool : replaced->tools()) known.erase(known.find(tool.name));
+    if (auto replaced = e.tools().source(server.name()))
+        for (const auto& tool : replaced->tools()) known.erase(known.find(tool->name()));
     std::vector<std::string> clashes;
     for (const auto& tool : server.tools())
-        if (known.count(tool.name)) clashes.push_back(tool.name);
+        if (known.count(tool->name())) clashes.push_back(tool->name());
     return clashes;
 }
 
@@ -81,7 +81,11 @@ void bind_mcp(EngineClass& engine) {
             }
             auto server = std::make_shared<McpServer>(name, prefix, std::move(transport));
             std::vector<std::string> clashes = clashing_names(e, *server);
-            e.add_mcp_server(std::move(server));
+            // A server that lists no tools is not kept (nor is the one it replaces).
+            if (server->tools().empty())
+                e.remove_tool_source(name);
+            else
+                e.add_tool_source(std::move(server));
             if (!clashes.empty()) {
                 std::string list;
                 for (const auto& clash : clashes) list += (list.empty() ? "" : ", ") + clash;
@@ -98,15 +102,17 @@ void bind_mcp(EngineClass& engine) {
     engine.def(
         "refresh_mcp",
         [](Engine& e, py::object name) {
+            std::vector<std::shared_ptr<ToolSource>> sources;
             if (name.is_none()) {
-                const auto servers = e.mcp_servers;
-                for (const auto& server : servers) server->refresh();
-                return;
+                sources = e.tools().sources();
+            } else {
+                std::string wanted = py::cast<std::string>(name);
+                auto source = e.tools().source(wanted);
+                if (!std::dynamic_pointer_cast<McpServer>(source)) throw UsageError("Unknown MCP server: " + wanted);
+                sources.push_back(source);
             }
-            std::string wanted = py::cast<std::string>(name);
-            std::shared_ptr<McpServer> server = e.find_mcp_server(wanted);
-            if (!server) throw UsageError("Unknown MCP server: " + wanted);
-            server->refresh();
+            for (const auto& source : sources)
+                if (auto server = std::dynamic_pointer_cast<McpServer>(source)) server->refresh();
         },
         py::arg("name") = py::none(), "List the tools of an MCP server again (of every server when name is None).");
 }

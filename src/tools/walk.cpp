@@ -162,13 +162,6 @@ private:
 
 }  // namespace
 
-std::string join_path(const std::string& dir, std::string_view name) {
-    std::string out = dir;
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += name;
-    return out;
-}
-
 void walk_files(const std::string& root, bool sorted, const std::function<void(const WalkFile&)>& on_file) {
     Walker(root, sorted, on_file).run();
 }

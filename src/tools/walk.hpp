@@ -23,7 +23,4 @@ struct WalkFile {
 // now and then.
 void walk_files(const std::string& root, bool sorted, const std::function<void(const WalkFile&)>& on_file);
 
-// The first directory element joined to a name the way the walk joins them.
-std::string join_path(const std::string& dir, std::string_view name);
-
 }  // namespace quorvel
