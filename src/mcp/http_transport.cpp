@@ -1,7 +1,5 @@
 #include "mcp/http_transport.hpp"
 
-#include <time.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,85 +12,11 @@
 #include "engine/host.hpp"
 #include "engine/utf8.hpp"
 #include "mcp/http_wire.hpp"
+#include "sys/clock.hpp"
 
 namespace quorvel {
 
-// ---- EventStreamParser ----
-
-void EventStreamParser::feed(std::string_view bytes, std::vector<std::string>& events) {
-    if (!started_) {
-        // A byte-order mark may open the stream; it can arrive split over pieces.
-        line_.append(bytes);
-        static constexpr std::string_view bom = "\xEF\xBB\xBF";
-        if (line_.size() < bom.size() && std::string_view(bom).substr(0, line_.size()) == line_) return;
-        started_ = true;
-        std::string pending;
-        pending.swap(line_);
-        std::string_view rest = pending;
-        if (rest.substr(0, bom.size()) == bom) rest.remove_prefix(bom.size());
-        feed(rest, events);
-        return;
-    }
-    while (!bytes.empty()) {
-        if (after_cr_ && bytes.front() == '\n') bytes.remove_prefix(1);
-        after_cr_ = false;
-        std::size_t end = bytes.find_first_of("\r\n");
-        if (end == std::string_view::npos) {
-            line_.append(bytes);
-            return;
-        }
-        after_cr_ = bytes[end] == '\r';
-        if (line_.empty()) {
-            take_line(bytes.substr(0, end), events);
-        } else {
-            line_.append(bytes.substr(0, end));
-            std::string line;
-            line.swap(line_);
-            take_line(line, events);
-        }
-        bytes.remove_prefix(end + 1);
-    }
-}
-
-void EventStreamParser::finish(std::vector<std::string>& events) {
-    if (!line_.empty()) {
-        std::string line;
-        line.swap(line_);
-        take_line(line, events);
-    }
-    take_line({}, events);
-}
-
-void EventStreamParser::take_line(std::string_view line, std::vector<std::string>& events) {
-    if (line.empty()) {
-        // Dispatch: an event without data lines is no event.
-        if (!data_.empty()) {
-            data_.pop_back();
-            events.push_back(std::move(data_));
-            data_.clear();
-        }
-        return;
-    }
-    if (line.front() == ':') return;  // comment
-    std::size_t colon = line.find(':');
-    std::string_view field = line.substr(0, colon);
-    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    if (field == "data") {
-        data_.append(value);
-        data_ += '\n';
-    }
-}
-
-// ---- HttpTransport ----
-
 namespace {
-
-double now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 bool is_event_stream(std::string content_type) {
     for (char& c : content_type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -236,7 +160,7 @@ HeaderList HttpTransport::post_headers() const {
 }
 
 json HttpTransport::post(const json& message, const int* id) {
-    double deadline = now() + timeout_;
+    double deadline = sys::monotonic_now() + timeout_;
     std::unique_ptr<HttpReply> reply = send(message.dump(), post_headers());
     HttpReply& response = *reply;
     std::string session = response.header("Mcp-Session-Id");
@@ -285,7 +209,7 @@ json HttpTransport::post(const json& message, const int* id) {
             }
         }
         events.clear();
-        if (!end && now() > deadline)
+        if (!end && sys::monotonic_now() > deadline)
             throw std::runtime_error("timed out after " + seconds_text(timeout_) + " seconds waiting for a response");
     }
     throw std::runtime_error("the event stream ended without a response to request " + std::to_string(*id));
@@ -332,7 +256,7 @@ std::optional<std::string> HttpTransport::same_origin(const std::string& url) co
 }
 
 void HttpTransport::open_event_stream() {
-    double deadline = now() + timeout_;
+    double deadline = sys::monotonic_now() + timeout_;
     stream_client_ = std::make_unique<WireClient>(route_.host, wire_->selector(), route_.user_agent, timeout_);
     HeaderList headers = {{"Accept", "text/event-stream"}};
     headers.insert(headers.end(), headers_.begin(), headers_.end());
@@ -351,7 +275,7 @@ void HttpTransport::open_event_stream() {
 std::string HttpTransport::next_event(double deadline) {
     std::vector<std::string> events;
     while (stream_events_.empty()) {
-        if (now() > deadline)
+        if (sys::monotonic_now() > deadline)
             throw std::runtime_error("timed out after " + seconds_text(timeout_) + " seconds waiting for a response");
         std::string chunk = stream_->read_some();
         if (chunk.empty()) throw std::runtime_error("the server closed its event stream");
@@ -373,7 +297,7 @@ void HttpTransport::legacy_post(const json& message) {
 }
 
 json HttpTransport::legacy_request(const json& message, int id) {
-    double deadline = now() + timeout_;
+    double deadline = sys::monotonic_now() + timeout_;
     legacy_post(message);
     for (;;) {
         std::string data = next_event(deadline);
