@@ -2,22 +2,14 @@
 
 #include <cstdint>
 
+#include "engine/format.hpp"
+
 namespace quorvel {
 namespace {
 
 std::string string_member(const json& object, const char* key) {
     auto found = object.find(key);
     return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-// "1,398,183"
-std::string with_commas(std::uint64_t n) {
-    std::string digits = std::to_string(n), out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
 }
 
 // The size of base64 data once decoded; white space and padding do not count.
@@ -34,7 +26,7 @@ std::uint64_t decoded_size(const std::string& data) {
 std::string binary_text(const json& object, const char* data_key) {
     std::string mime = string_member(object, "mimeType");
     std::uint64_t size = decoded_size(string_member(object, data_key));
-    return (mime.empty() ? "" : mime + ", ") + with_commas(size) + (size == 1 ? " byte" : " bytes");
+    return (mime.empty() ? "" : mime + ", ") + with_thousands(size) + (size == 1 ? " byte" : " bytes");
 }
 
 }  // namespace
