@@ -5,6 +5,8 @@ namespace {
 InterruptCheck g_check = nullptr;
 ReleaseHook g_release = nullptr;
 ReacquireHook g_reacquire = nullptr;
+AsideHook g_aside = nullptr;
+RestoreHook g_restore = nullptr;
 thread_local bool t_release_mode = false;
 thread_local int t_step_threads = 1;
 thread_local const std::atomic<bool>* t_stop = nullptr;
@@ -59,5 +61,18 @@ WorkerThread::WorkerThread(const std::atomic<bool>& stop, int threads) : mode_(t
     t_stop = &stop;
 }
 WorkerThread::~WorkerThread() { t_stop = previous_; }
+
+void set_aside_hooks(AsideHook aside, RestoreHook restore) {
+    g_aside = aside;
+    g_restore = restore;
+}
+
+InterruptAside::InterruptAside() {
+    if (g_aside && g_restore) error_ = g_aside();
+}
+
+InterruptAside::~InterruptAside() {
+    if (error_) g_restore(error_);
+}
 
 }  // namespace quorvel

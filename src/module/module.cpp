@@ -34,6 +34,10 @@ void reacquire_interpreter(void* state) {
     if (state) PyEval_RestoreThread(static_cast<PyThreadState*>(state));
 }
 
+void* set_error_aside() { return PyErr_GetRaisedException(); }
+// Whatever the clean-up raised meanwhile gives way to the error set aside.
+void restore_error(void* error) { PyErr_SetRaisedException(static_cast<PyObject*>(error)); }
+
 }  // namespace
 }  // namespace quorvel
 
@@ -44,6 +48,7 @@ PYBIND11_MODULE(_quorvel, m) {
 
     set_interrupt_check(&python_interrupt_pending);
     set_blocking_hooks(&release_interpreter, &reacquire_interpreter);
+    set_aside_hooks(&set_error_aside, &restore_error);
     host::install_python_host();
     py::register_exception_translator([](std::exception_ptr p) {
         try {
