@@ -73,6 +73,32 @@ struct Run {
 
 }  // namespace
 
+void run_on_threads(int threads, std::atomic<bool>& stop, const std::function<void(std::size_t)>& work) {
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(std::max(threads, 1)));
+    auto run = [&](std::size_t index) {
+        try {
+            work(index);
+        } catch (...) {
+            failures[index] = std::current_exception();
+            stop.store(true);
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (std::size_t k = 1; k < failures.size(); ++k)
+            helpers.emplace_back([&, k] {
+                WorkerThread worker(stop, 1);
+                run(k);
+            });
+    } catch (const std::system_error&) {
+        // fewer threads: those that started share the work
+    }
+    run(0);
+    for (auto& t : helpers) t.join();
+    for (auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
 std::vector<std::optional<ToolOutcome>> run_parallel(const std::vector<bool>& native, int threads, const ToolJob& job) {
     Run run(native, job);
     const std::size_t on_workers = static_cast<std::size_t>(std::count(native.begin(), native.end(), true));

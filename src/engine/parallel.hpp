@@ -1,5 +1,6 @@
 #pragma once
 // The worker threads of a parallel step.
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -20,5 +21,11 @@ using ToolJob = std::function<std::optional<ToolOutcome>(std::size_t)>;
 // Interrupted once every worker has finished; any other failure of a job is rethrown,
 // the first by index.
 std::vector<std::optional<ToolOutcome>> run_parallel(const std::vector<bool>& native, int threads, const ToolJob& job);
+
+// Runs work(0) on this thread and work(1) .. work(threads-1) on helper threads at once
+// (fewer when threads cannot be started), and returns when all have. The helpers are
+// interrupted through `stop`, which a failure anywhere sets; the first failure by index
+// is rethrown, so an interrupt seen on this thread is the one that counts.
+void run_on_threads(int threads, std::atomic<bool>& stop, const std::function<void(std::size_t)>& work);
 
 }  // namespace quorvel

@@ -9,13 +9,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "engine/errors.hpp"
+#include "engine/parallel.hpp"
 
 namespace quorvel {
 namespace {
@@ -231,38 +231,14 @@ void walk_files_parallel(const std::string& root, int threads,
             }
             std::lock_guard<std::mutex> hold(mutex);
             --walking;
-            if (failure) {
-                stop.store(true);
-                changed.notify_all();
-                std::rethrow_exception(failure);
-            }
+            if (failure) stop.store(true);
             changed.notify_all();
+            if (failure) std::rethrow_exception(failure);
         }
     };
 
     queue.emplace_back(root, 0);
-    std::vector<std::thread> helpers;
-    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(std::max(threads, 1)));
-    auto run = [&](std::size_t index) {
-        try {
-            work(index);
-        } catch (...) {
-            failures[index] = std::current_exception();
-        }
-    };
-    try {
-        for (std::size_t k = 1; k < failures.size(); ++k)
-            helpers.emplace_back([&, k] {
-                WorkerThread worker(stop, 1);
-                run(k);
-            });
-    } catch (const std::system_error&) {
-        // fewer threads: those that started share the walk
-    }
-    run(0);
-    for (auto& t : helpers) t.join();
-    for (auto& failure : failures)
-        if (failure) std::rethrow_exception(failure);
+    run_on_threads(threads, stop, work);
 }
 
 }  // namespace quorvel

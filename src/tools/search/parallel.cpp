@@ -4,9 +4,9 @@
 #include <atomic>
 #include <exception>
 #include <optional>
-#include <thread>
 
 #include "engine/errors.hpp"
+#include "engine/parallel.hpp"
 
 namespace quorvel::search {
 namespace {
@@ -69,30 +69,7 @@ bool ParallelSearch::flush() {
     };
 
     // This thread takes a share too; the others stop when it is interrupted.
-    std::vector<std::thread> others;
-    std::vector<std::exception_ptr> failures(helpers);
-    auto run = [&](std::size_t k) {
-        try {
-            drain(*workers_[k]);
-        } catch (...) {
-            failures[k] = std::current_exception();
-            stop.store(true);
-        }
-    };
-    try {
-        for (std::size_t k = 1; k < helpers; ++k)
-            others.emplace_back([&, k] {
-                WorkerThread worker(stop, 1);
-                run(k);
-            });
-    } catch (const std::system_error&) {
-        // fewer threads: those that started share the batch
-    }
-    run(0);
-    for (auto& t : others) t.join();
-    // This thread's failure first: an interrupt seen here is the one that counts.
-    for (auto& failure : failures)
-        if (failure) std::rethrow_exception(failure);
+    run_on_threads(static_cast<int>(helpers), stop, [&](std::size_t k) { drain(*workers_[k]); });
 
     batch_.clear();
     for (Found& f : found) {
