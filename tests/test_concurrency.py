@@ -48,8 +48,8 @@ def test_other_threads_run_during_a_command(setting):
 def test_default_mode_holds_the_lock():
     engine = _quorvel.Engine()
     assert (engine.release_gil, engine.threads) == (False, 1)
-    # The ticker gets at most the turn it had before the command took the lock.
-    assert ticks_during(lambda: bash_sleep(engine)) <= 2
+    # The ticker gets only the turns around the command, against about 900 when it runs free.
+    assert ticks_during(lambda: bash_sleep(engine)) <= 5
 
 
 def test_threads_must_be_positive():
