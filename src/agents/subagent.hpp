@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/busy.hpp"
 #include "engine/json.hpp"
 #include "engine/records.hpp"
 
@@ -28,6 +29,8 @@ public:
     std::string repr() const;
     // The parent engine, or nullptr when there is none or it was destroyed.
     Engine* parent_engine() const { return parent ? *parent : nullptr; }
+    // Which thread is stepping this sub-agent, if any.
+    BusyFlag& busy() const { return busy_; }
 
     std::string description;
     std::shared_ptr<void> model;  // the developer's model object, owned opaquely
@@ -38,6 +41,9 @@ public:
     std::optional<std::string> last_answer;
     std::shared_ptr<Engine*> parent;  // non-owning: goes dark when the engine dies
     std::string name;
+
+private:
+    mutable BusyFlag busy_;
 };
 
 // The parent's hand-off of one tool_use to a registered sub-agent.

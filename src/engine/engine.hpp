@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/busy.hpp"
 #include "engine/json.hpp"
 #include "engine/records.hpp"
 #include "engine/tool_base.hpp"
@@ -51,10 +52,14 @@ public:
     std::vector<std::shared_ptr<ToolBase>> contrib_tools;
     std::vector<PendingResult> pending;
 
+    // Which thread is stepping, if any: other threads are kept out meanwhile.
+    BusyFlag& busy() const { return busy_; }
+
     // The link sub-agents hold to this engine; cleared when the engine is destroyed.
     const std::shared_ptr<Engine*>& link() const { return self_link_; }
 
 private:
+    mutable BusyFlag busy_;
     std::shared_ptr<Engine*> self_link_ = std::make_shared<Engine*>(this);
     ToolBase* find_builtin(const std::string& name) const;
     void run_tool_use(std::size_t index, const json& block);
