@@ -2,6 +2,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "engine/errors.hpp"
 
 namespace quorvel::host {
@@ -67,6 +70,77 @@ UrlopenResult urlopen_read(const py::module_& urllib_request, py::handle target,
     r.response = urllib_request.attr("urlopen")(target, py::none(), timeout_seconds);
     r.body = r.response.attr("read")();
     return r;
+}
+
+void fetch_bounded(const std::string& url, double seconds, std::size_t max_bytes, BoundedFetch& out) {
+    py::module_ request = import("urllib.request");
+    py::module_ client = import("http.client");
+    py::object monotonic = import("time").attr("monotonic");
+    const double deadline = monotonic().cast<double>() + seconds;
+    py::list connections;
+    auto timed_out = std::make_shared<std::atomic<bool>>(false);
+
+    // Each connection urllib opens (redirects open more) is noted, and gets no more
+    // time per socket operation than the whole fetch has left.
+    auto noting = [&](py::object cls) {
+        return py::cpp_function([connections, cls, monotonic, deadline](py::args a, py::kwargs kw) mutable {
+            double left = std::max(0.001, deadline - monotonic().cast<double>());
+            if (kw.contains("timeout") && !kw["timeout"].is_none())
+                left = std::min(left, kw["timeout"].cast<double>());
+            kw["timeout"] = left;
+            py::object connection = cls(*a, **kw);
+            connections.append(connection);
+            return connection;
+        });
+    };
+    py::object plain_http = request.attr("HTTPHandler")();
+    py::object plain_https = request.attr("HTTPSHandler")();
+    py::object http_handler = request.attr("HTTPHandler")();
+    py::object https_handler = request.attr("HTTPSHandler")();
+    http_handler.attr("http_open") =
+        py::cpp_function([plain_http, f = noting(client.attr("HTTPConnection"))](py::object req) {
+            return plain_http.attr("do_open")(f, req);
+        });
+    https_handler.attr("https_open") =
+        py::cpp_function([plain_https, f = noting(client.attr("HTTPSConnection"))](py::object req) {
+            return plain_https.attr("do_open")(f, req, py::arg("context") = plain_https.attr("_context"));
+        });
+    py::object opener = request.attr("build_opener")(http_handler, https_handler);
+
+    py::object timer = import("threading").attr("Timer")(seconds, py::cpp_function([connections, timed_out] {
+        timed_out->store(true);
+        for (py::handle connection : connections) {
+            try {
+                py::object sock = connection.attr("sock");
+                if (!sock.is_none()) sock.attr("shutdown")(2);  // SHUT_RDWR: wakes any blocked read
+            } catch (py::error_already_set&) {
+            }
+        }
+    }));
+    timer.attr("daemon") = true;
+    timer.attr("start")();
+    struct Cancel {
+        py::object& timer;
+        ~Cancel() {
+            py::error_scope pending;
+            try {
+                timer.attr("cancel")();
+            } catch (py::error_already_set&) {
+            }
+        }
+    } cancel{timer};
+    try {
+        out.result.response = opener.attr("open")(py::str(url), py::none(), seconds);
+        py::bytes body = out.result.response.attr("read")(max_bytes + 1);
+        out.cut = static_cast<std::size_t>(py::len(body)) > max_bytes;
+        out.result.body = out.cut ? py::object(body[py::slice(0, static_cast<Py_ssize_t>(max_bytes), 1)]) : body;
+        out.result.response.attr("close")();
+    } catch (py::error_already_set& e) {
+        rethrow_if_interrupt(e);
+        out.timed_out = timed_out->load();
+        if (!out.timed_out) throw;
+    }
+    out.timed_out = timed_out->load();
 }
 
 std::string response_header(const UrlopenResult& r, const char* name) {

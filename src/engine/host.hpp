@@ -71,6 +71,17 @@ struct UrlopenResult {
 };
 UrlopenResult urlopen_read(const py::module_& urllib_request, py::handle target, int timeout_seconds);
 
+// A GET through urllib whose whole exchange (connect, head, body) ends by `seconds`:
+// at the deadline the connections are shut, whatever phase they are in. The body is
+// read no further than `max_bytes`; `cut` tells that more was there, `timed_out`
+// that the deadline came first (a raised error is then the deadline's doing).
+struct BoundedFetch {
+    UrlopenResult result;
+    bool cut = false;
+    bool timed_out = false;
+};
+void fetch_bounded(const std::string& url, double seconds, std::size_t max_bytes, BoundedFetch& out);
+
 // str(response.headers.get(name, "")) as UTF-8.
 std::string response_header(const UrlopenResult& r, const char* name);
 

@@ -1,6 +1,11 @@
 #include "tools/web_fetch.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
+#include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "engine/args.hpp"
 #include "engine/host.hpp"
@@ -12,22 +17,83 @@ namespace py = pybind11;
 
 constexpr int kTimeoutSeconds = 30;
 constexpr int kDefaultMaxLength = 20000;
+// The body read: kMaxBody, or four bytes per character asked for, never past the ceiling.
+constexpr std::size_t kMaxBody = std::size_t{10} << 20;
+constexpr std::size_t kMaxBodyCeiling = std::size_t{256} << 20;
 
-// Script and style elements go first (with their content), then every other tag;
-// entities are decoded after the tags are gone, then white space is collapsed.
-// count and flags are passed by keyword: the interpreter deprecates them positionally.
+// ASCII case-insensitive search for `word` in `s` from `from`; npos when absent.
+std::size_t find_nocase(std::string_view s, std::string_view word, std::size_t from) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = s.find('<', from); i != std::string_view::npos; i = s.find('<', i + 1)) {
+        if (s.size() - i < word.size()) return std::string_view::npos;
+        std::size_t k = 1;
+        while (k < word.size() && lower(s[i + k]) == word[k]) ++k;
+        if (k == word.size()) return i;
+    }
+    return std::string_view::npos;
+}
+
+// The nearer of two words' next occurrences, with its length; npos when neither is there.
+std::pair<std::size_t, std::size_t> find_either(std::string_view s, std::string_view a, std::string_view b,
+                                                std::size_t from) {
+    std::size_t x = find_nocase(s, a, from), y = find_nocase(s, b, from);
+    return x <= y ? std::pair{x, a.size()} : std::pair{y, b.size()};
+}
+
+// Script and style elements (with their content, up to the first closing tag of
+// either kind) become a space, then so does every other tag. One pass each: once no
+// closing tag (or no '>') is left, no later opening one can match either.
+std::string strip_tags(std::string_view in) {
+    std::string blocks;
+    std::size_t pos = 0;
+    for (;;) {
+        auto [open, open_len] = find_either(in, "<script", "<style", pos);
+        std::size_t close = std::string_view::npos, close_len = 0;
+        if (open != std::string_view::npos)
+            std::tie(close, close_len) = find_either(in, "</script>", "</style>", open + open_len);
+        if (close == std::string_view::npos) break;
+        blocks.append(in.substr(pos, open - pos)).push_back(' ');
+        pos = close + close_len;
+    }
+    blocks.append(in.substr(pos));
+
+    std::string out;
+    out.reserve(blocks.size());
+    pos = 0;
+    for (std::size_t lt = blocks.find('<'); lt != std::string::npos; lt = blocks.find('<', lt + 1)) {
+        std::size_t gt = blocks.find('>', lt + 1);
+        if (gt == std::string::npos) break;
+        if (gt == lt + 1) continue;  // "<>" is no tag
+        out.append(blocks, pos, lt - pos).push_back(' ');
+        pos = gt + 1;
+        lt = gt;
+    }
+    out.append(blocks, pos);
+    return out;
+}
+
+// Tags go first, entities are decoded after, then white space is collapsed.
 std::string html_to_text(py::handle text) {
     py::module_ re = host::import("re");
     py::module_ html = host::import("html");
-    const int flags = re.attr("DOTALL").cast<int>() | re.attr("IGNORECASE").cast<int>();
-    py::object sub = re.attr("sub");
-    py::object out = sub("<(script|style)[\\s\\S]*?</(script|style)>", " ", text, py::arg("count") = 0,
-                         py::arg("flags") = flags);
-    out = sub("<[^>]+>", " ", out);
+    py::object out = py::str(strip_tags(host::utf8(text)));
     out = html.attr("unescape")(out);
-    out = sub("\\s+", " ", out);
+    out = re.attr("sub")("\\s+", " ", out);
     out = out.attr("strip")();
     return out.cast<std::string>();
+}
+
+// The scheme a URL names ("" when the text has none): letters, then letters, digits,
+// '+', '-' or '.', then ':'.
+std::string url_scheme(const std::string& url) {
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (url.empty() || !alpha(url[0])) return {};
+    for (std::size_t i = 1; i < url.size(); ++i) {
+        char c = url[i];
+        if (c == ':') return url.substr(0, i);
+        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return {};
+    }
+    return {};
 }
 
 // The cut counts bytes of the UTF-8 text; a negative limit cuts nothing but still
@@ -62,24 +128,36 @@ std::string WebFetchTool::call(const json& input) {
     const std::string url = args::required_string(input, "url");
     const int max_length = args::optional_int(input, "max_length", kDefaultMaxLength);
 
+    std::string scheme = url_scheme(url);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!scheme.empty() && scheme != "http" && scheme != "https") return "Error: Unsupported URL scheme: " + scheme;
+    // Enough body for the text asked for, within a hard ceiling.
+    const std::size_t max_body = std::min<std::size_t>(
+        kMaxBodyCeiling, std::max<std::size_t>(kMaxBody, 4 * static_cast<std::size_t>(std::max(max_length, 0))));
+
     // Past the arguments every failure is the tool's ordinary result.
     std::string text;
     std::optional<std::string> failure;
+    host::BoundedFetch fetched;
     try {
         failure = host::python_failure([&] {
-            py::module_ urllib_request = host::import("urllib.request");
-            host::UrlopenResult r = host::urlopen_read(urllib_request, py::str(url), kTimeoutSeconds);
-            const std::string content_type = host::response_header(r, "Content-Type");
-            py::object decoded = host::decode_utf8_replace(r.body);
+            host::fetch_bounded(url, kTimeoutSeconds, max_body, fetched);
+            if (fetched.timed_out) return;
+            const std::string content_type = host::response_header(fetched.result, "Content-Type");
+            py::object decoded = host::decode_utf8_replace(fetched.result.body);
             if (content_type.empty() || content_type.find("html") != std::string::npos)
                 text = html_to_text(decoded);
             else
                 text = decoded.cast<std::string>();
         });
+        if (fetched.timed_out)
+            return "Error: Fetch timed out after " + std::to_string(kTimeoutSeconds) + " seconds: " + url;
         if (!failure) text = cut(std::move(text), max_length);
     } catch (const std::exception& e) {
         return std::string("Error: ") + e.what();
     }
+    if (!failure && fetched.cut)
+        text += "\n\n[...page cut: stopped reading after " + std::to_string(max_body) + " bytes]";
     if (failure) return "Error: " + *failure;
     if (text.empty()) return "(empty response)";
     return text;
