@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 from conftest import run_tool
-from limits import run_limited
+from limits import SANITIZED, run_limited
 
 MiB = 1 << 20
 
@@ -131,7 +131,7 @@ def test_hostile_files(tmp_path, name, setup, tool, extra, check, peak_mib):
     code = code.replace(repr("x" * 4096 * 1024), '"x" * 4096 * 1024')  # keep the command line short
     report = run_limited(code, seconds=60)
     assert check(report["result"]), str(report["result"])[:300]
-    assert report["rss_mib"] < peak_mib * (3 if os.environ.get("LD_PRELOAD") else 1)
+    assert report["rss_mib"] < peak_mib * (3 if SANITIZED else 1)
     assert report["seconds"] < 40
 
 

@@ -1,6 +1,7 @@
 #include "engine/host.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -78,7 +79,11 @@ void fetch_bounded(const std::string& url, double seconds, std::size_t max_bytes
     py::object monotonic = import("time").attr("monotonic");
     const double deadline = monotonic().cast<double>() + seconds;
     py::list connections;
-    auto timed_out = std::make_shared<std::atomic<bool>>(false);
+    struct Watch {
+        std::atomic<bool> done{false}, timed_out{false};
+        std::atomic<int> response_fd{-1};
+    };
+    auto watch = std::make_shared<Watch>();
 
     // Each connection urllib opens (redirects open more) is noted, and gets no more
     // time per socket operation than the whole fetch has left.
@@ -107,40 +112,53 @@ void fetch_bounded(const std::string& url, double seconds, std::size_t max_bytes
         });
     py::object opener = request.attr("build_opener")(http_handler, https_handler);
 
-    py::object timer = import("threading").attr("Timer")(seconds, py::cpp_function([connections, timed_out] {
-        timed_out->store(true);
+    // Shuts the sockets by descriptor while holding the interpreter, so that none of
+    // them can be closed (and its number reused) in between.
+    py::object timer = import("threading").attr("Timer")(seconds, py::cpp_function([connections, watch] {
+        if (watch->done.load()) return;
+        watch->timed_out.store(true);
         for (py::handle connection : connections) {
             try {
                 py::object sock = connection.attr("sock");
-                if (!sock.is_none()) sock.attr("shutdown")(2);  // SHUT_RDWR: wakes any blocked read
+                int fd = sock.is_none() ? -1 : sock.attr("fileno")().cast<int>();
+                if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes any blocked read
             } catch (py::error_already_set&) {
             }
         }
+        if (int fd = watch->response_fd.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
     }));
     timer.attr("daemon") = true;
     timer.attr("start")();
     struct Cancel {
         py::object& timer;
+        Watch& watch;
         ~Cancel() {
+            watch.done.store(true);
             py::error_scope pending;
             try {
                 timer.attr("cancel")();
             } catch (py::error_already_set&) {
             }
         }
-    } cancel{timer};
+    } cancel{timer, *watch};
     try {
         out.result.response = opener.attr("open")(py::str(url), py::none(), seconds);
+        try {
+            // urllib has let go of the connection's socket by now; the response holds it.
+            watch->response_fd.store(out.result.response.attr("fileno")().cast<int>());
+        } catch (py::error_already_set&) {
+        }
         py::bytes body = out.result.response.attr("read")(max_bytes + 1);
         out.cut = static_cast<std::size_t>(py::len(body)) > max_bytes;
         out.result.body = out.cut ? py::object(body[py::slice(0, static_cast<Py_ssize_t>(max_bytes), 1)]) : body;
+        watch->done.store(true);
         out.result.response.attr("close")();
     } catch (py::error_already_set& e) {
         rethrow_if_interrupt(e);
-        out.timed_out = timed_out->load();
+        out.timed_out = watch->timed_out.load();
         if (!out.timed_out) throw;
     }
-    out.timed_out = timed_out->load();
+    out.timed_out = watch->timed_out.load();
 }
 
 std::string response_header(const UrlopenResult& r, const char* name) {
