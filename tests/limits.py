@@ -26,7 +26,9 @@ started = time.monotonic()
 
 EPILOGUE = """
 seconds = time.monotonic() - started
-rss_mib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+# This process's own high-water mark: ru_maxrss would carry the spawning parent's over.
+with open("/proc/self/status") as status:
+    rss_mib = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024
 if isinstance(result, str) and len(result) > 4096:  # a long text is described, not sent back
     result = {"len": len(result), "head": result[:100], "tail": result[-100:], "lines": result.count("\\n")}
 print(json.dumps({"result": result, "seconds": seconds, "rss_mib": rss_mib}))
