@@ -7,7 +7,7 @@ PY := $(VENV)/bin/python
 SYSTEM_PACKAGES := nlohmann-json3-dev libpcre2-dev g++ cmake
 PYTEST_ARGS ?=
 
-.PHONY: all build test demo test-asan bench clean system-deps check-stubs check-wheel fuzz fuzz-short fuzz-asan asan-build load
+.PHONY: all build test test-native demo test-asan bench clean system-deps check-stubs check-wheel fuzz fuzz-short fuzz-asan asan-build load
 
 all: build
 
@@ -22,7 +22,7 @@ $(VENV)/.stamp: pyproject.toml Makefile
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (python3.13, /usr/bin/python3.13, pyenv)"; exit 1; }
 	$(PYTHON313) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=3" ninja "pytest>=8" "mcp>=1.2" mypy "atheris==3.1.0"
+	$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=3" ninja "pytest>=8" "mcp>=1.2" mypy "atheris==3.1.0" "openai>=1.40" "anthropic>=0.40"
 	touch $@
 
 build: system-deps $(VENV)/.stamp
@@ -30,12 +30,21 @@ build: system-deps $(VENV)/.stamp
 
 test: build
 	$(PY) -m pytest $(PYTEST_ARGS)
-	$(MAKE) --no-print-directory check-stubs check-wheel fuzz-short
+	$(MAKE) --no-print-directory test-native check-stubs check-wheel fuzz-short
+
+# Unit tests of the pure C++ pieces (no interpreter), through ctest.
+NATIVE_BUILD := build/native
+test-native: system-deps $(VENV)/.stamp
+	cmake -S . -B $(NATIVE_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja -DQUORVEL_NATIVE_TESTS=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	cmake --build $(NATIVE_BUILD) --target native_tests
+	ctest --test-dir $(NATIVE_BUILD) --output-on-failure
 
 # The stubs must describe the module that was built.
 check-stubs: build
 	cd / && MYPYPATH=$(CURDIR) $(abspath $(PY)) -m mypy.stubtest _quorvel --allowlist $(CURDIR)/stubtest-allowlist.txt
 	$(PY) -m mypy --no-incremental examples/*.py
+	$(PY) -m mypy --no-incremental --strict -p quorvel
 
 # The wheel installs and imports in a clean virtual environment.
 check-wheel: build
@@ -45,6 +54,9 @@ check-wheel: build
 	build/wheel-check/venv/bin/pip install -q --no-index build/wheel-check/dist/*.whl
 	test -f build/wheel-check/venv/lib/python3.13/site-packages/_quorvel-stubs/__init__.pyi
 	cd build/wheel-check && venv/bin/python -c "import _quorvel; assert _quorvel.Engine().tool_names[0] == 'Read'; print('wheel ok:', _quorvel.__file__)"
+	cd build/wheel-check && venv/bin/python -c "import _quorvel, quorvel, quorvel.models; assert quorvel.Engine is _quorvel.Engine; print('package ok:', quorvel.__file__)"
+	test -f build/wheel-check/venv/lib/python3.13/site-packages/quorvel/py.typed
+	build/wheel-check/venv/bin/quorvel --help >/dev/null
 
 demo: build
 	$(PY) examples/demo.py
@@ -83,7 +95,9 @@ load: build
 	$(PY) bench/load.py
 
 # Each benchmark prints its figures as ratios against the reference it names.
+# openai-agents only for the agent-loop benchmark's reference.
 bench: build
+	$(PY) -m pip install -q openai-agents
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
 
 clean:

@@ -8,7 +8,7 @@ conversation with its own tools; its final answer becomes the parent's tool resu
 import os
 import sys
 
-import _quorvel as quorvel
+import quorvel
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from demo import scripted, show  # noqa: E402
@@ -36,7 +36,6 @@ def main():
 
     engine = quorvel.Engine("You are a helpful assistant.", tools=False, max_turns=10)
     engine.add_subagent("calculator", calculator)
-    engine.add("user", "What is 6 times 7? " + "Please be careful. " * 20)
 
     parent_model = scripted([
         [{"type": "text", "text": "I will ask the calculator."},
@@ -44,18 +43,13 @@ def main():
         "6 times 7 is 42.",
     ])
 
-    # The developer's loop: step the parent; while sub-agents run, drive them instead.
-    done = engine.step(parent_model(engine.system_prompt, engine.messages, engine.tool_schemas()))
-    while not done:
-        for agent in engine.active_subagents():
-            while not agent.step(agent.model(agent.messages_with_system, agent.tool_schemas())):
-                pass
-            section(f"sub-agent {agent!r}", agent.messages)
-        done = engine.step(parent_model(engine.system_prompt, engine.messages, engine.tool_schemas()))
-
+    # The agent calls the parent's model and, when the parent delegates, the sub-agent's
+    # own model until the sub-agent answers; that answer becomes the parent's tool result.
+    result = quorvel.Agent(parent_model, engine=engine).run("What is 6 times 7? " + "Please be careful. " * 20)
+    section(f"sub-agent {calculator!r}", calculator.messages)
     section("parent", engine.messages)
-    print(f"\nanswer: {engine.last_answer}  (turns: {engine.turn_count})")
-    assert engine.last_answer == "6 times 7 is 42."
+    print(f"\nanswer: {result.answer}  (turns: {result.turns})")
+    assert result.answer == "6 times 7 is 42."
 
     # Compaction: the summariser is asked with a prompt built from the conversation
     # and the conversation is replaced by the text inside its <result> tag.

@@ -1,8 +1,8 @@
 """One agent session end to end, driven by a scripted model (no network, deterministic).
 
-Run it with `make demo`. The scripted model stands where your real model call goes:
+Run it with `make demo`. The scripted model stands where a `quorvel.models` model goes:
 it receives the system prompt, the messages and the tool schemas, and returns the
-content of its reply. Everything the tools touch lives in a scratch directory, the MCP
+content of its reply; `quorvel.Agent` runs the loop. Everything the tools touch lives in a scratch directory, the MCP
 server is examples/mcp_server.py, and the web page is served on 127.0.0.1 by this script.
 """
 
@@ -11,10 +11,9 @@ import pathlib
 import sys
 import tempfile
 
-import _quorvel as quorvel
+import quorvel
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent import describe  # noqa: E402
 from web_demo_server import serve_demo_page  # noqa: E402
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent
@@ -36,6 +35,22 @@ def use(id, name, **input):
 
 def say(text):
     return {"type": "text", "text": text}
+
+
+def describe(block, width):
+    """One readable line for a content block."""
+    kind = block.get("type") if isinstance(block, dict) else None
+    if kind == "text":
+        line = block.get("text", "")
+    elif kind == "tool_use":
+        line = f"-> {block.get('name')}({block.get('input', {})})"
+    elif kind == "tool_result":
+        flag = " [error]" if block.get("is_error") else ""
+        line = f"<- {block.get('content')!r}{flag}"
+    else:
+        line = repr(block)
+    line = line.replace("\n", "\\n")
+    return line if len(line) <= width else line[:width] + "..."
 
 
 def show(messages, indent="", width=110):
@@ -107,22 +122,18 @@ def run(page_url):
         "Done: greet() now says hello (checked by running it and by the reviewer), and high water is at 06:42.",
     ])
 
-    engine.add("user", "Fix the TODO in this project, run it, get it reviewed, and tell me when high water is.")
+    # The agent runs the loop: it calls the model, hands each reply to engine.step(),
+    # and drives the sub-agent with its own model when the reply delegates to it.
+    def on_event(event):
+        if isinstance(event, quorvel.ToolCall):
+            print(f"  {event.agent or 'agent'} calls {event.name}")
 
-    # The developer's loop: call the model, hand its reply to step(); drive any sub-agent
-    # that a reply delegated to until it delivers its answer into the parent's conversation.
-    done = engine.step(model(engine.system_prompt, engine.messages, engine.tool_schemas()))
-    while not done:
-        for agent in engine.active_subagents():
-            while not agent.step(agent.model(agent.messages_with_system, agent.tool_schemas())):
-                pass
-            print(f"--- sub-agent {agent.description!r} ran:")
-            show(agent.messages, indent="    ")
-        done = engine.step(model(engine.system_prompt, engine.messages, engine.tool_schemas()))
+    agent = quorvel.Agent(model, engine=engine, on_event=on_event)
+    result = agent.run("Fix the TODO in this project, run it, get it reviewed, and tell me when high water is.")
 
     print("--- conversation:")
-    show(engine.messages)
-    print(f"\nanswer: {engine.last_answer}\nturns with tool calls: {engine.turn_count}")
+    show(result.messages)
+    print(f"\nanswer: {result.answer}\nturns with tool calls: {result.turns} ({result.stop_reason})")
 
     results = [b for m in engine.messages if isinstance(m["content"], list) for b in m["content"]
                if b.get("type") == "tool_result"]

@@ -50,10 +50,10 @@ def serve_demo_page():
 
 
 if __name__ == "__main__":
-    import _quorvel
+    import quorvel
 
     url = serve_demo_page()
-    engine = _quorvel.Engine()
+    engine = quorvel.Engine()
     engine.add("user", "What does the harbour page say?")
     engine.step([{"type": "tool_use", "id": "f1", "name": "WebFetch", "input": {"url": url}}])
     print(f"WebFetch {url}")

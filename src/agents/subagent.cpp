@@ -5,23 +5,43 @@
 
 namespace quorvel {
 
-void delegate_to_subagent(SubAgent& agent, const std::string& tool_use_id, const json& input) {
+std::optional<ToolOutcome> SubAgentTool::invoke(const ToolCall& call) {
+    const json& input = call.input;
+    SubAgent& agent = *agent_;
     // A non-object input raises type_error 306; a non-string task type_error 302. The
     // whole input is serialised only when it names no task, so a task beside members
     // that cannot be serialised (bytes that are not UTF-8) is still delivered.
     std::string task =
         input.is_object() && !input.contains("task") ? input.dump() : input.value("task", std::string());
-    agent.pending_tool_use_id = tool_use_id;
+    agent.pending_tool_use_id = call.id;
     agent.messages.clear();
     agent.messages.push_back(message("user", std::move(task)));
     agent.state = SubAgentState::Running;
     agent.last_answer.reset();
+    return std::nullopt;  // the sub-agent completes it when its run finishes
 }
 
-json subagent_schema(const std::string& name, const SubAgent& agent) {
+void SubAgentTool::reset() { agent_->reset(); }
+
+json SubAgentTool::schema() {
     json task = {{"description", "Task to delegate to the agent"}, {"type", "string"}};
     json input_schema = {{"properties", {{"task", task}}}, {"required", json::array({"task"})}, {"type", "object"}};
-    return json{{"description", agent.description}, {"input_schema", input_schema}, {"name", name}};
+    return json{{"description", agent_->description}, {"input_schema", input_schema}, {"name", name_}};
+}
+
+void add_subagent(Engine& engine, std::string name, std::shared_ptr<SubAgent> agent) {
+    agent->parent = engine.link();
+    agent->name = name;
+    engine.add_tool(std::make_shared<SubAgentTool>(std::move(name), std::move(agent)));
+}
+
+std::vector<std::shared_ptr<SubAgent>> active_subagents(const Engine& engine) {
+    std::vector<std::shared_ptr<SubAgent>> out;
+    for (auto& tool : engine.tools().of(ToolKind::SubAgent)) {
+        const auto& agent = static_cast<const SubAgentTool&>(*tool).agent();
+        if (agent->state == SubAgentState::Running) out.push_back(agent);
+    }
+    return out;
 }
 
 bool SubAgent::step(json content) {
@@ -35,8 +55,8 @@ bool SubAgent::step(json content) {
         for (const json& block : uses) {
             ToolUse use = read_tool_use(block);
             ToolOutcome out;
-            if (const FunctionTool* tool = find_function_tool(tools, use.name))
-                out = call_function_tool(*tool, use.input);
+            if (auto tool = find_function_tool(tools, use.name))
+                out = tool->run(use.input);
             else
                 out = {"Error: Unknown tool: " + use.name, true};
             results.push_back(tool_result_block(use.id, std::move(out.text), out.is_error));
@@ -49,15 +69,7 @@ bool SubAgent::step(json content) {
     last_answer = answer;
     state = SubAgentState::Idle;
     Engine* engine = parent_engine();
-    if (engine && pending_tool_use_id) {
-        for (auto& p : engine->pending) {
-            if (p.tool_use_id == *pending_tool_use_id) {
-                p.content = answer;
-                p.is_error = false;
-            }
-        }
-        engine->flush_tool_results();
-    }
+    if (engine && pending_tool_use_id) engine->complete_tool_use(*pending_tool_use_id, answer);
     return true;
 }
 
@@ -70,7 +82,7 @@ void SubAgent::reset() {
 
 json SubAgent::tool_schemas() const {
     json out = json::array();
-    for (auto& tool : tools) out.push_back(tool.schema());
+    for (auto& tool : tools) out.push_back(tool->schema());
     return out;
 }
 

@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "agents/function_tool.hpp"
 #include "engine/busy.hpp"
 #include "engine/json.hpp"
-#include "engine/records.hpp"
+#include "engine/tool.hpp"
 
 namespace quorvel {
 
@@ -46,10 +47,27 @@ private:
     mutable BusyFlag busy_;
 };
 
-// The parent's hand-off of one tool_use to a registered sub-agent.
-void delegate_to_subagent(SubAgent& agent, const std::string& tool_use_id, const json& input);
+// A sub-agent as one of its parent's tools: a call hands the task off, and the result
+// arrives when the sub-agent's run finishes.
+class SubAgentTool final : public Tool {
+public:
+    SubAgentTool(std::string name, std::shared_ptr<SubAgent> agent) : name_(std::move(name)), agent_(std::move(agent)) {}
+    ToolKind kind() const override { return ToolKind::SubAgent; }
+    std::string name() override { return name_; }
+    json schema() override;
+    std::optional<ToolOutcome> invoke(const ToolCall& call) override;
+    void reset() override;
+    const std::shared_ptr<SubAgent>& agent() const { return agent_; }
 
-// The schema the parent model sees for a sub-agent registered under `name`.
-json subagent_schema(const std::string& name, const SubAgent& agent);
+private:
+    std::string name_;
+    std::shared_ptr<SubAgent> agent_;
+};
+
+// Registers `agent` under `name`, replacing a sub-agent of that name (which keeps its
+// parent and name).
+void add_subagent(Engine& engine, std::string name, std::shared_ptr<SubAgent> agent);
+// The engine's sub-agents whose run is under way, in catalogue order.
+std::vector<std::shared_ptr<SubAgent>> active_subagents(const Engine& engine);
 
 }  // namespace quorvel

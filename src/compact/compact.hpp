@@ -38,8 +38,4 @@ std::string parse_response(const std::string& response);
 // The conversation that replaces the compacted one: a single user message.
 json summary_message(std::string summary);
 
-// The longest prefix of `s` no longer than `limit` bytes that does not end inside a
-// UTF-8 character.
-std::string_view utf8_prefix(std::string_view s, std::size_t limit);
-
 }  // namespace quorvel

@@ -7,15 +7,17 @@
 #include "engine/busy.hpp"
 #include "engine/json.hpp"
 #include "engine/records.hpp"
-#include "engine/tool_base.hpp"
+#include "engine/registry.hpp"
+#include "engine/tool.hpp"
 
 namespace quorvel {
 
-// One conversation, the registries of tools the model may call, and the step loop.
+// One conversation, the tools the model may call, and the step loop. The catalogue
+// is filled from outside (the module); the engine knows tools only as Tool.
 // Python owns each engine alone; sub-agents point back to it without owning it.
 class Engine {
 public:
-    Engine(std::string system_prompt, bool builtin_tools, int max_turns);
+    Engine(std::string system_prompt, int max_turns);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -24,33 +26,28 @@ public:
     void add(std::string role, json content);
     void reset();
     std::string repr() const;
+    const std::string& system_prompt() const { return system_prompt_; }
+    void set_system_prompt(std::string prompt) { system_prompt_ = std::move(prompt); }
+    const std::vector<json>& messages() const { return messages_; }
+    void set_messages(std::vector<json> messages) { messages_ = std::move(messages); }
+    bool done() const { return done_; }
+    const std::optional<std::string>& last_answer() const { return last_answer_; }
+    int max_turns() const { return max_turns_; }
+    int turn_count() const { return turn_count_; }
 
     // The step loop: true when the reply held no tool_use block.
     bool step(json content);
-    // Appends the tool-result message once every pending result has content.
-    void flush_tool_results();
+    // The result of a call that was handed off; the tool-result message follows once
+    // every pending result has content.
+    void complete_tool_use(const std::string& tool_use_id, std::string content);
 
     // Catalogue.
-    void register_tool(std::shared_ptr<ToolBase> tool);
-    void add_subagent(std::string name, std::shared_ptr<SubAgent> agent);
-    std::vector<std::shared_ptr<SubAgent>> active_subagents() const;
+    void add_tool(std::shared_ptr<Tool> tool) { tools_.add(std::move(tool)); }
+    const ToolRegistry& tools() const { return tools_; }
     json tool_schemas(bool include_builtins) const;
     std::vector<std::string> tool_names() const;
     void set_tool_description(const std::string& tool_name, std::string description);
     std::string get_tool_description(const std::string& tool_name) const;
-
-    std::string system_prompt;
-    std::vector<json> messages;
-    FunctionRegistry function_tools;
-    std::vector<SubAgentEntry> subagents;
-    std::vector<McpTool> mcp_tools;
-    bool done = false;
-    std::optional<std::string> last_answer;
-    int max_turns;
-    int turn_count = 0;
-    std::vector<std::unique_ptr<ToolBase>> builtin_tools;
-    std::vector<std::shared_ptr<ToolBase>> contrib_tools;
-    std::vector<PendingResult> pending;
 
     // Which thread is stepping, if any: other threads are kept out meanwhile.
     BusyFlag& busy() const { return busy_; }
@@ -59,10 +56,24 @@ public:
     const std::shared_ptr<Engine*>& link() const { return self_link_; }
 
 private:
-    mutable BusyFlag busy_;
-    std::shared_ptr<Engine*> self_link_ = std::make_shared<Engine*>(this);
-    ToolBase* find_builtin(const std::string& name) const;
     void run_tool_use(std::size_t index, const json& block);
+    // Every tool call passes through here, whatever the tool's kind: the one place to
+    // decide before a call and to shape its result after.
+    std::optional<ToolOutcome> call_tool(Tool& tool, const ToolCall& call);
+    // Appends the tool-result message once every pending result has content.
+    void flush_tool_results();
+    ToolBase& builtin(const std::string& name) const;
+
+    std::string system_prompt_;
+    std::vector<json> messages_;
+    bool done_ = false;
+    std::optional<std::string> last_answer_;
+    int max_turns_;
+    int turn_count_ = 0;
+    ToolRegistry tools_;
+    std::vector<PendingResult> pending_;
+    std::shared_ptr<Engine*> self_link_ = std::make_shared<Engine*>(this);
+    mutable BusyFlag busy_;
 };
 
 }  // namespace quorvel

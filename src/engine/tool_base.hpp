@@ -1,12 +1,14 @@
 #pragma once
+#include <memory>
 #include <string>
 
 #include "engine/json.hpp"
+#include "engine/tool.hpp"
 
 namespace quorvel {
 
-// The one interface through which the engine calls a tool object: the built-in
-// tools derive from it natively, developers derive from it in Python.
+// The interface of a tool object: the built-in tools derive from it natively,
+// developers derive from it in Python.
 class ToolBase {
 public:
     virtual ~ToolBase() = default;
@@ -15,7 +17,7 @@ public:
     virtual json input_schema() = 0;
     // Runs the tool on the model's input; the text becomes the tool_result content.
     // An expected failure is an ordinary result beginning "Error: "; a thrown error
-    // is wrapped by the engine.
+    // is wrapped by the adapter.
     virtual std::string call(const json& input) = 0;
 
     void set_description(std::string desc) { description_override = std::move(desc); }
@@ -32,6 +34,22 @@ public:
     }
 
     std::string description_override;
+};
+
+// A built-in or contrib tool object as a Tool: a raised error becomes an error result
+// with the kind's prefix ("Error: ", "Error (contrib): ").
+class ObjectTool final : public Tool {
+public:
+    ObjectTool(ToolKind kind, std::shared_ptr<ToolBase> object) : kind_(kind), object_(std::move(object)) {}
+    ToolKind kind() const override { return kind_; }
+    std::string name() override { return object_->name(); }
+    json schema() override { return object_->schema(); }
+    std::optional<ToolOutcome> invoke(const ToolCall& call) override;
+    ToolBase* object() override { return object_.get(); }
+
+private:
+    ToolKind kind_;
+    std::shared_ptr<ToolBase> object_;
 };
 
 }  // namespace quorvel

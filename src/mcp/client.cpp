@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "engine/errors.hpp"
+
 namespace quorvel {
 
 json jsonrpc_message(const std::string& method, const json& params, const int* id) {
@@ -24,20 +26,22 @@ json default_input_schema() {
     return json{{"properties", json::object()}, {"required", json::array()}, {"type", "object"}};
 }
 
-McpTool make_tool(const std::string& server_name, const std::shared_ptr<McpClient>& client, const json& listed) {
-    McpTool tool;
-    tool.server_name = server_name;
-    tool.name = listed.value("name", std::string());
-    tool.description = listed.value("description", std::string());
+std::shared_ptr<McpTool> make_tool(const std::string& server_name, const std::shared_ptr<McpClient>& client,
+                                   const json& listed) {
+    auto tool = std::make_shared<McpTool>();
+    tool->server_name = server_name;
+    tool->tool_name = listed.value("name", std::string());
+    tool->description = listed.value("description", std::string());
     auto schema = listed.find("inputSchema");
-    tool.input_schema = schema != listed.end() ? *schema : default_input_schema();
-    tool.client = client;
+    tool->input_schema = schema != listed.end() ? *schema : default_input_schema();
+    tool->client = client;
     return tool;
 }
 
 }  // namespace
 
-std::vector<McpTool> connect_mcp_server(const std::string& server_name, std::unique_ptr<McpTransport> transport) {
+std::vector<std::shared_ptr<McpTool>> connect_mcp_server(const std::string& server_name,
+                                                         std::unique_ptr<McpTransport> transport) {
     // Any failure below releases the client, which closes the transport.
     auto client = std::make_shared<McpClient>(std::move(transport));
     client->transport->start();
@@ -53,7 +57,7 @@ std::vector<McpTool> connect_mcp_server(const std::string& server_name, std::uni
     json listed = client->request("tools/list", json::object());
     if (has_error(listed)) throw std::runtime_error("MCP tools/list error: " + listed["error"].dump());
 
-    std::vector<McpTool> tools;
+    std::vector<std::shared_ptr<McpTool>> tools;
     if (!listed.is_object()) return tools;
     auto result = listed.find("result");
     if (result == listed.end() || !result->is_object()) return tools;
@@ -68,7 +72,7 @@ std::vector<McpTool> connect_mcp_server(const std::string& server_name, std::uni
 }
 
 std::string call_mcp_tool(const McpTool& tool, const json& input) {
-    json params = {{"arguments", input}, {"name", tool.name}};
+    json params = {{"arguments", input}, {"name", tool.tool_name}};
     json response = tool.client->request("tools/call", params);
     if (has_error(response)) throw std::runtime_error("MCP tools/call error: " + response["error"].dump());
 
@@ -88,6 +92,20 @@ std::string call_mcp_tool(const McpTool& tool, const json& input) {
         }
     }
     return result.dump();
+}
+
+json McpTool::schema() {
+    return json{{"description", description}, {"input_schema", input_schema}, {"name", tool_name}};
+}
+
+std::optional<ToolOutcome> McpTool::invoke(const ToolCall& call) {
+    try {
+        return ToolOutcome{call_mcp_tool(*this, call.input), false};
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const std::exception& e) {
+        return ToolOutcome{std::string("Error (MCP): ") + e.what(), true};
+    }
 }
 
 json parse_server_message(std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include "engine/json.hpp"
 #include "engine/records.hpp"
+#include "sys/limits.hpp"
 
 namespace quorvel {
 
@@ -33,10 +34,25 @@ public:
 // The JSON-RPC message both transports send: params only when non-empty.
 json jsonrpc_message(const std::string& method, const json& params, const int* id);
 
-// Handshake and tool listing; the returned entries share one client.
-std::vector<McpTool> connect_mcp_server(const std::string& server_name, std::unique_ptr<McpTransport> transport);
+// One tool of an MCP server; a failed call is an error result "Error (MCP): ...".
+struct McpTool final : Tool {
+    std::string server_name;
+    std::string tool_name;
+    std::string description;
+    std::shared_ptr<McpClient> client;
+    json input_schema;
 
-// One tools/call; throws on failure (the step loop wraps it as "Error (MCP): ...").
+    ToolKind kind() const override { return ToolKind::Mcp; }
+    std::string name() override { return tool_name; }
+    json schema() override;
+    std::optional<ToolOutcome> invoke(const ToolCall& call) override;
+};
+
+// Handshake and tool listing; the returned tools share one client.
+std::vector<std::shared_ptr<McpTool>> connect_mcp_server(const std::string& server_name,
+                                                         std::unique_ptr<McpTransport> transport);
+
+// One tools/call; throws on failure.
 std::string call_mcp_tool(const McpTool& tool, const json& input);
 
 // ---- What both transports share when reading a server's messages ----
@@ -45,7 +61,7 @@ std::string call_mcp_tool(const McpTool& tool, const json& input);
 // Python, copying them and dump() all recurse once per level.
 inline constexpr int kMaxMessageDepth = 1000;
 // The largest single message a transport accepts from a server.
-inline constexpr std::size_t kMaxMessageBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kMaxMessageBytes = sys::kStreamCeilingBytes;
 
 // Parses one message from a server. Throws std::runtime_error with the JSON
 // library's text, or with the nesting limit, when the text is not acceptable.

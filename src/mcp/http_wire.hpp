@@ -6,23 +6,10 @@
 // bounded by the time-out and checks for Ctrl-C.
 #include <memory>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
+
+#include "engine/host.hpp"
 
 namespace quorvel {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// One response being read, however the exchange was made.
-class HttpReply {
-public:
-    virtual ~HttpReply() = default;
-    // A response header (name compared without case), empty when absent.
-    virtual std::string header(std::string_view name) = 0;
-    // The next bytes of the body as soon as they arrive; empty at its end.
-    virtual std::string read_some() = 0;
-};
 
 struct WireConnection;
 

@@ -1,9 +1,9 @@
 // Function tools and sub-agents.
-#include "agents/python_function.hpp"
 #include "engine/reply.hpp"
-#include "engine/host.hpp"
+#include "module/host.hpp"
 #include "module/bindings.hpp"
 #include "module/convert.hpp"
+#include "module/python_function.hpp"
 
 namespace quorvel {
 namespace {
@@ -14,8 +14,8 @@ py::object python_self(T& owner) {
     return py::cast(&owner, py::return_value_policy::reference);
 }
 
-FunctionRegistry& registry_of(Engine& e) { return e.function_tools; }
-FunctionRegistry& registry_of(SubAgent& s) { return s.tools; }
+void add_function_tool(Engine& e, std::shared_ptr<FunctionTool> tool) { e.add_tool(std::move(tool)); }
+void add_function_tool(SubAgent& s, std::shared_ptr<FunctionTool> tool) { register_function_tool(s.tools, std::move(tool)); }
 
 // The decorator holds a strong reference to its owner's Python object, so applying it
 // after the developer dropped the owner still registers into a live registry.
@@ -30,7 +30,7 @@ py::cpp_function make_decorator(Owner& owner, std::string name, std::string desc
         [self = std::move(self), name = std::move(name), description = std::move(description),
          schema = std::move(schema)](py::object func) {
             Owner& target = self.template cast<Owner&>();
-            register_python_function(registry_of(target), func, name, description, schema);
+            add_function_tool(target, make_python_function_tool(func, name, description, schema));
             return func;
         },
         py::name("tool_decorator"), py::doc(doc), py::arg("func"), py::pos_only());
@@ -47,8 +47,8 @@ void def_function_tools(Class& cls, const char* tool_doc, const char* register_d
     cls.def(
         "register_tool",
         [](Owner& owner, py::object func, std::string name, std::string description, py::object schema) {
-            register_python_function(registry_of(owner), std::move(func), std::move(name), std::move(description),
-                                     schema);
+            add_function_tool(owner, make_python_function_tool(std::move(func), std::move(name),
+                                                               std::move(description), schema));
         },
         py::arg("func"), py::kw_only(), py::arg("name"), py::arg("description"), py::arg("schema") = py::none(),
         register_doc);
@@ -113,14 +113,14 @@ void bind_subagent(SubAgentClass& cls, EngineClass& engine) {
             "add_subagent",
             [](Engine& e, std::string name, std::shared_ptr<SubAgent> subagent) {
                 if (!subagent) throw py::type_error("add_subagent() needs a SubAgent, not None");
-                e.add_subagent(std::move(name), std::move(subagent));
+                add_subagent(e, std::move(name), std::move(subagent));
             },
             py::arg("name"), py::arg("subagent"), "Register a subagent")
         .def(
             "active_subagents",
             [](const Engine& e) {
                 py::list out;
-                for (auto& agent : e.active_subagents()) out.append(py::cast(agent));
+                for (auto& agent : active_subagents(e)) out.append(py::cast(agent));
                 return out;
             },
             "List of subagents currently in Running state");

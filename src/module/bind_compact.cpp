@@ -1,6 +1,6 @@
 // Compact and Engine.maybe_compact.
 #include "engine/errors.hpp"
-#include "engine/host.hpp"
+#include "module/host.hpp"
 #include "engine/reply.hpp"
 #include "module/bindings.hpp"
 #include "module/convert.hpp"
@@ -33,9 +33,9 @@ std::string prompt(const py::list& messages) {
 }
 
 py::list messages_of(const Engine& e) {
-    py::list out(e.messages.size());
+    py::list out(e.messages().size());
     std::size_t i = 0;
-    for (const json& m : e.messages) out[i++] = json_to_py(m);
+    for (const json& m : e.messages()) out[i++] = json_to_py(m);
     return out;
 }
 
@@ -93,8 +93,9 @@ void bind_compact(CompactClass& cls, EngineClass& engine) {
             }
             json blocks = normalise_reply(py_to_json(reply));
             std::string summary = parse_response(first_text(blocks));
-            e.messages.clear();
-            e.messages.push_back(summary_message(std::move(summary)));
+            std::vector<json> compacted;
+            compacted.push_back(summary_message(std::move(summary)));
+            e.set_messages(std::move(compacted));
             return true;
         },
         py::arg("model_fn"), py::arg("threshold") = kDefaultCompactThreshold,

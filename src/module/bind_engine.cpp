@@ -1,6 +1,7 @@
 // Engine: conversation state, the step loop and the tool catalogue.
 #include "module/bindings.hpp"
 #include "module/convert.hpp"
+#include "tools/builtin.hpp"
 
 namespace quorvel {
 
@@ -8,7 +9,11 @@ void bind_engine(EngineClass& cls) {
     cls.def(py::init([](std::string system_prompt, py::object tools, int max_turns) {
                 // Only the boolean False disables the built-in tools; a list is accepted for
                 // compatibility and its contents are ignored.
-                return std::make_unique<Engine>(std::move(system_prompt), tools.ptr() != Py_False, max_turns);
+                auto engine = std::make_unique<Engine>(std::move(system_prompt), max_turns);
+                if (tools.ptr() != Py_False)
+                    for (auto& tool : make_builtin_tools())
+                        engine->add_tool(std::make_shared<ObjectTool>(ToolKind::Builtin, std::move(tool)));
+                return engine;
             }),
             py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1,
             "tools: True(default, enables builtins) | False | list[dict](compat, enables builtins)\n"
@@ -21,37 +26,47 @@ void bind_engine(EngineClass& cls) {
             [](Engine& e, py::object content) {
                 BusyFlag::Scope stepping(e.busy());
                 // A done engine refuses the reply before converting it.
-                if (e.done) return e.step(json());
+                if (e.done()) return e.step(json());
                 return e.step(py_to_json(content));
             },
             py::arg("content"),
             "Process model response. True=done, False=continue. Raises ValueError if called after done")
         .def("reset", &Engine::reset, "Reset conversation history + SubAgent state")
-        .def_readwrite("system_prompt", &Engine::system_prompt)
+        .def_property(
+            "system_prompt", [](const Engine& e) { return e.system_prompt(); },
+            [](Engine& e, std::string prompt) { e.set_system_prompt(std::move(prompt)); })
         .def_property(
             "messages",
             [](const Engine& e) {
-                py::list out(e.messages.size());
+                py::list out(e.messages().size());
                 std::size_t i = 0;
-                for (const json& m : e.messages) out[i++] = json_to_py(m);
+                for (const json& m : e.messages()) out[i++] = json_to_py(m);
                 return out;
             },
             [](Engine& e, py::list value) {
-                e.messages.clear();
-                e.messages.reserve(value.size());
-                for_each_item(value, [&](py::handle item) { e.messages.push_back(py_to_json(item)); });
+                // What converted before a failure is kept.
+                e.set_messages({});
+                std::vector<json> messages;
+                messages.reserve(value.size());
+                try {
+                    for_each_item(value, [&](py::handle item) { messages.push_back(py_to_json(item)); });
+                } catch (...) {
+                    e.set_messages(std::move(messages));
+                    throw;
+                }
+                e.set_messages(std::move(messages));
             },
             "Conversation message list. Can be replaced directly (e.g. after compact)")
-        .def_property_readonly("done", [](const Engine& e) { return e.done; })
+        .def_property_readonly("done", [](const Engine& e) { return e.done(); })
         .def_property_readonly("last_answer",
                                [](const Engine& e) -> py::object {
-                                   if (!e.last_answer) return py::none();
-                                   return to_py_str(*e.last_answer);
+                                   if (!e.last_answer()) return py::none();
+                                   return to_py_str(*e.last_answer());
                                })
         .def_property_readonly(
-            "max_turns", [](const Engine& e) { return e.max_turns; }, "Configured max_turns value (-1=unlimited)")
+            "max_turns", [](const Engine& e) { return e.max_turns(); }, "Configured max_turns value (-1=unlimited)")
         .def_property_readonly(
-            "turn_count", [](const Engine& e) { return e.turn_count; },
+            "turn_count", [](const Engine& e) { return e.turn_count(); },
             "Number of step() calls so far that included tool_use")
         .def(
             "tool_schemas", [](const Engine& e, bool include_builtins) { return json_to_py(e.tool_schemas(include_builtins)); },
@@ -72,7 +87,9 @@ void bind_engine(EngineClass& cls) {
 
 void bind_engine_register_toolbase(EngineClass& cls) {
     cls.def(
-        "register_tool", [](Engine& e, std::shared_ptr<ToolBase> tool) { e.register_tool(std::move(tool)); },
+        "register_tool", [](Engine& e, std::shared_ptr<ToolBase> tool) {
+            e.add_tool(std::make_shared<ObjectTool>(ToolKind::Contrib, std::move(tool)));
+        },
         py::arg("tool"),
         "Register a tool object that inherits from ToolBase, written in Python or natively (the contrib interface)");
 }

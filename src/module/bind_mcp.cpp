@@ -28,9 +28,7 @@ void bind_mcp(EngineClass& engine) {
             } else {
                 transport = std::make_unique<HttpTransport>(py::cast<std::string>(command_or_url), timeout);
             }
-            std::vector<McpTool> tools = connect_mcp_server(name, std::move(transport));
-            e.mcp_tools.reserve(e.mcp_tools.size() + tools.size());
-            for (auto& tool : tools) e.mcp_tools.push_back(std::move(tool));
+            for (auto& tool : connect_mcp_server(name, std::move(transport))) e.add_tool(std::move(tool));
         },
         py::arg("name"), py::arg("command_or_url"), py::kw_only(), py::arg("timeout") = 30.0,
         "Connect to an MCP server.\n"

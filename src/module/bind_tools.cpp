@@ -1,5 +1,5 @@
 // ToolBase, its Python trampoline, and default_tools().
-#include "engine/host.hpp"
+#include "module/host.hpp"
 #include "module/bindings.hpp"
 #include "module/convert.hpp"
 #include "tools/builtin.hpp"

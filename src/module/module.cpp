@@ -6,6 +6,7 @@
 // and the function default_tools().
 #include "engine/errors.hpp"
 #include "module/bindings.hpp"
+#include "module/host.hpp"
 
 namespace quorvel {
 namespace {
@@ -25,6 +26,7 @@ PYBIND11_MODULE(_quorvel, m) {
 
     set_interrupt_check(&python_interrupt_pending);
     set_blocking_hooks(&release_interpreter, &reacquire_interpreter);
+    host::install_python_host();
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);

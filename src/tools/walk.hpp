@@ -1,8 +1,8 @@
 #pragma once
 // The directory walk shared by Glob and Grep: readdir with the entries' d_type (a
 // status query only for links and file systems that do not say), symbolic links to
-// directories never followed, directories that deny entry skipped without a word,
-// every other failure raised as a filesystem error.
+// directories never followed. Below the root, what cannot be opened or listed is
+// skipped without a word; a root that fails is raised as a filesystem error.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,8 +22,5 @@ struct WalkFile {
 // order the file system lists it. Checks for Ctrl-C
 // now and then.
 void walk_files(const std::string& root, bool sorted, const std::function<void(const WalkFile&)>& on_file);
-
-// The first directory element joined to a name the way the walk joins them.
-std::string join_path(const std::string& dir, std::string_view name);
 
 }  // namespace quorvel

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -12,8 +11,6 @@
 
 namespace quorvel {
 namespace {
-
-namespace py = pybind11;
 
 constexpr int kTimeoutSeconds = 30;
 constexpr int kDefaultMaxLength = 20000;
@@ -72,17 +69,6 @@ std::string strip_tags(std::string_view in) {
     return out;
 }
 
-// Tags go first, entities are decoded after, then white space is collapsed.
-std::string html_to_text(py::handle text) {
-    py::module_ re = host::import("re");
-    py::module_ html = host::import("html");
-    py::object out = py::str(strip_tags(host::utf8(text)));
-    out = html.attr("unescape")(out);
-    out = re.attr("sub")("\\s+", " ", out);
-    out = out.attr("strip")();
-    return out.cast<std::string>();
-}
-
 // The scheme a URL names ("" when the text has none): letters, then letters, digits,
 // '+', '-' or '.', then ':'.
 std::string url_scheme(const std::string& url) {
@@ -95,6 +81,7 @@ std::string url_scheme(const std::string& url) {
     }
     return {};
 }
+
 
 // The cut counts bytes of the UTF-8 text; a negative limit cuts nothing but still
 // reports itself.
@@ -137,28 +124,22 @@ std::string WebFetchTool::call(const json& input) {
 
     // Past the arguments every failure is the tool's ordinary result.
     std::string text;
-    std::optional<std::string> failure;
-    host::BoundedFetch fetched;
+    bool page_cut = false;
     try {
-        failure = host::python_failure([&] {
-            host::fetch_bounded(url, kTimeoutSeconds, max_body, fetched);
-            if (fetched.timed_out) return;
-            const std::string content_type = host::response_header(fetched.result, "Content-Type");
-            py::object decoded = host::decode_utf8_replace(fetched.result.body);
-            if (content_type.empty() || content_type.find("html") != std::string::npos)
-                text = html_to_text(decoded);
-            else
-                text = decoded.cast<std::string>();
-        });
-        if (fetched.timed_out)
+        WebPage page = current_host().fetch_page(url, kTimeoutSeconds, max_body);
+        if (page.timed_out)
             return "Error: Fetch timed out after " + std::to_string(kTimeoutSeconds) + " seconds: " + url;
-        if (!failure) text = cut(std::move(text), max_length);
+        page_cut = page.cut;
+        // Tags go first, entities are decoded after, then white space is collapsed.
+        if (page.content_type.empty() || page.content_type.find("html") != std::string::npos)
+            text = current_host().unescape_html(strip_tags(page.text));
+        else
+            text = std::move(page.text);
+        text = cut(std::move(text), max_length);
     } catch (const std::exception& e) {
         return std::string("Error: ") + e.what();
     }
-    if (!failure && fetched.cut)
-        text += "\n\n[...page cut: stopped reading after " + std::to_string(max_body) + " bytes]";
-    if (failure) return "Error: " + *failure;
+    if (page_cut) text += "\n\n[...page cut: stopped reading after " + std::to_string(max_body) + " bytes]";
     if (text.empty()) return "(empty response)";
     return text;
 }

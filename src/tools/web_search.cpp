@@ -1,17 +1,13 @@
 #include "tools/web_search.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <optional>
-#include <vector>
 
 #include "engine/args.hpp"
 #include "engine/host.hpp"
 
 namespace quorvel {
 namespace {
-
-namespace py = pybind11;
 
 constexpr int kTimeoutSeconds = 30;
 constexpr int kDefaultNumResults = 10;
@@ -70,72 +66,28 @@ std::string redact(std::string text, const std::string& key) {
 
 std::string brave_search(const std::string& query, int num_results, const std::string& key) {
     std::string report;
-    std::optional<std::string> failure = host::python_failure([&] {
-        py::module_ urllib_request = host::import("urllib.request");
-        py::module_ urllib_parse = host::import("urllib.parse");
-        py::module_ json_module = host::import("json");
-        const std::string quoted = urllib_parse.attr("quote")(query).cast<std::string>();
-        const std::string url = std::string(kBraveUrl) + "?q=" + quoted + "&count=" + std::to_string(num_results);
-        py::object request = host::http_request(urllib_request, url,
-                                                {{"X-Subscription-Token", key}, {"Accept", "application/json"}});
-        host::UrlopenResult r = host::urlopen_read(urllib_request, request, kTimeoutSeconds);
-        py::object data = json_module.attr("loads")(host::decode_utf8_replace(r.body));
-        py::object results = data.attr("get")("web", py::dict()).attr("get")("results", py::list());
-        if (num_results <= 0) return;
-        int taken = 0;
-        for (py::handle item : results) {
-            // A field that is not text (a null title) is a conversion error, not a
-            // Python exception: it leaves the tool.
-            const std::string title = item.attr("get")("title", "").cast<std::string>();
-            const std::string link = item.attr("get")("url", "").cast<std::string>();
-            const std::string description = item.attr("get")("description", "").cast<std::string>();
-            add_block(report, title, link, description);
-            if (++taken >= num_results) break;
-        }
-    });
-    if (failure) return redact("Error (Brave): " + *failure, key);
+    try {
+        const HeaderList headers = {{"X-Subscription-Token", key}, {"Accept", "application/json"}};
+        for (const SearchHit& hit : current_host().brave_search(kBraveUrl, query, num_results, headers, kTimeoutSeconds))
+            add_block(report, hit.title, hit.url, hit.summary);
+    } catch (const HostError& e) {
+        return redact(std::string("Error (Brave): ") + e.what(), key);
+    }
     return redact(or_no_results(std::move(report)), key);
 }
 
 std::string duckduckgo_search(const std::string& query, int num_results) {
     std::string report;
-    std::optional<std::string> failure = host::python_failure([&] {
-        py::module_ urllib_request = host::import("urllib.request");
-        py::module_ urllib_parse = host::import("urllib.parse");
-        py::module_ re = host::import("re");
-        const std::string quoted = urllib_parse.attr("quote_plus")(query).cast<std::string>();
-        const std::string url = std::string(kDuckDuckGoUrl) + "?q=" + quoted;
-        py::object request = host::http_request(urllib_request, url,
-                                                {{"User-Agent", kBrowserAgent}, {"Accept-Language", "en-US,en;q=0.9"}});
-        host::UrlopenResult r = host::urlopen_read(urllib_request, request, kTimeoutSeconds);
-        py::object page = host::decode_utf8_replace(r.body);
-
-        py::object findall = re.attr("findall");
-        auto texts = [&](const char* pattern) {
-            std::vector<std::string> found;
-            for (py::handle s : findall(pattern, page)) found.push_back(s.cast<std::string>());
-            return found;
-        };
-        const std::vector<std::string> titles = texts("class=\"result__a\"[^>]*>([\\s\\S]*?)</a>");
-        const std::vector<std::string> urls = texts("class=\"result__url\"[^>]*>\\s*([\\s\\S]*?)</(?:span|a)>");
-        const std::vector<std::string> snippets = texts("class=\"result__snippet\"[^>]*>([\\s\\S]*?)</(?:span|a)>");
-
-        // Every tag becomes one space and only the outer white space goes; entities stay.
-        py::object tag = re.attr("compile")("<[^>]+>");
-        auto clean = [&](const std::string& s) {
-            return tag.attr("sub")(" ", s).attr("strip")().cast<std::string>();
-        };
-        const long long n = std::min<long long>(num_results, static_cast<long long>(titles.size()));
-        for (long long i = 0; i < n; ++i) {
-            const auto at = static_cast<std::size_t>(i);
-            const std::string title = clean(titles[at]);
-            const std::string link = at < urls.size() ? clean(urls[at]) : std::string();
-            const std::string summary = at < snippets.size() ? clean(snippets[at]) : std::string();
-            if (title.empty() && link.empty()) continue;
-            add_block(report, title, link, summary);
+    try {
+        const HeaderList headers = {{"User-Agent", kBrowserAgent}, {"Accept-Language", "en-US,en;q=0.9"}};
+        for (const SearchHit& hit :
+             current_host().duckduckgo_search(kDuckDuckGoUrl, query, num_results, headers, kTimeoutSeconds)) {
+            if (hit.title.empty() && hit.url.empty()) continue;
+            add_block(report, hit.title, hit.url, hit.summary);
         }
-    });
-    if (failure) return "Error (DuckDuckGo): " + *failure;
+    } catch (const HostError& e) {
+        return std::string("Error (DuckDuckGo): ") + e.what();
+    }
     return or_no_results(std::move(report));
 }
 
@@ -163,8 +115,11 @@ std::string WebSearchTool::call(const json& input) {
     const int num_results = args::optional_int(input, "num_results", kDefaultNumResults);
 
     std::optional<std::string> key;
-    if (auto failure = host::python_failure([&] { key = host::environ_get("BRAVE_API_KEY"); }))
-        return "Error: " + *failure;
+    try {
+        key = current_host().environ_get("BRAVE_API_KEY");
+    } catch (const HostError& e) {
+        return std::string("Error: ") + e.what();
+    }
     if (!key) return duckduckgo_search(query, num_results);
     return brave_search(query, num_results, *key);  // a Brave failure never falls back
 }

@@ -1,7 +1,7 @@
-#include "agents/python_function.hpp"
+#include "module/python_function.hpp"
 
 #include "engine/errors.hpp"
-#include "engine/host.hpp"
+#include "module/host.hpp"
 #include "module/convert.hpp"
 
 namespace quorvel {
@@ -56,11 +56,11 @@ json derive_input_schema(py::handle func) {
     return json{{"properties", std::move(properties)}, {"required", std::move(required)}, {"type", "object"}};
 }
 
-void register_python_function(FunctionRegistry& registry, py::object func, std::string name, std::string description,
-                              py::handle schema) {
+std::shared_ptr<FunctionTool> make_python_function_tool(py::object func, std::string name, std::string description,
+                                                        py::handle schema) {
     json input_schema = schema.is_none() ? derive_input_schema(func) : py_to_json(schema);
-    register_function_tool(registry, FunctionTool{std::move(name), std::move(description), std::move(input_schema),
-                                                  std::make_shared<PythonFunction>(std::move(func))});
+    return std::make_shared<FunctionTool>(std::move(name), std::move(description), std::move(input_schema),
+                                          std::make_shared<PythonFunction>(std::move(func)));
 }
 
 }  // namespace quorvel

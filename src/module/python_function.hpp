@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "agents/function_tool.hpp"
 #include "engine/json.hpp"
-#include "engine/records.hpp"
 
 namespace quorvel {
 
@@ -27,9 +27,9 @@ private:
 // Python errors (a callable without a signature) propagate.
 json derive_input_schema(py::handle func);
 
-// The registration both owners' register_tool and decorators end in: derives the schema
-// when `schema` is None, converts it otherwise; nothing is registered if either fails.
-void register_python_function(FunctionRegistry& registry, py::object func, std::string name, std::string description,
-                              py::handle schema);
+// The tool both owners' register_tool and decorators register: derives the schema when
+// `schema` is None, converts it otherwise; either may raise, before anything is registered.
+std::shared_ptr<FunctionTool> make_python_function_tool(py::object func, std::string name, std::string description,
+                                                        py::handle schema);
 
 }  // namespace quorvel

@@ -1,0 +1,46 @@
+"""quorvel: an agent engine for Python.
+
+    import quorvel
+    from quorvel.models import Anthropic
+
+    agent = quorvel.Agent(Anthropic("claude-model-name"), "You are a careful coding agent.")
+    print(agent.run("Count the Python files here").answer)
+
+`Engine`, `ToolBase`, `SubAgent`, `Compact` and `default_tools` come from the native
+module `_quorvel`; `Agent` runs the loop around them; `quorvel.models` reach the model APIs.
+"""
+
+from _quorvel import Compact, Engine, SubAgent, ToolBase, __version__, default_tools
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from ._types import Reply, Usage, to_plain
+    from .agent import Agent, RunResult, astep
+    from .events import Event, ModelReply, ModelRequest, ToolCall, ToolResult
+
+# The pure-Python parts load on first use, which keeps `import quorvel` light.
+_LAZY = {
+    "Reply": "_types", "Usage": "_types", "to_plain": "_types",
+    "Agent": "agent", "RunResult": "agent", "astep": "agent",
+    "Event": "events", "ModelReply": "events", "ModelRequest": "events", "ToolCall": "events", "ToolResult": "events",
+}
+
+__all__ = [
+    "Agent", "Compact", "Engine", "Event", "ModelReply", "ModelRequest", "Reply", "RunResult", "SubAgent",
+    "ToolBase", "ToolCall", "ToolResult", "Usage", "__version__", "astep", "default_tools", "to_plain",
+]
+
+
+def __getattr__(name: str) -> object:
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module 'quorvel' has no attribute {name!r}")
+    from importlib import import_module
+
+    value = getattr(import_module(f"{__name__}.{module}"), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_LAZY))

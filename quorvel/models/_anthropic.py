@@ -1,0 +1,70 @@
+"""The messages API (`tool_use` blocks) through the official `anthropic` library."""
+
+from __future__ import annotations
+
+from typing import Any
+
+from .._types import Reply
+from ._base import Model, usage_of
+
+STOP_REASONS = {"end_turn": "end", "stop_sequence": "end", "tool_use": "tool_use",
+                "max_tokens": "max_tokens", "refusal": "refused"}
+
+
+def to_anthropic_messages(messages: list[Any]) -> list[Any]:
+    """The engine's conversation, with what the API refuses mended.
+
+    A tool_use whose arguments did not parse keeps its text only in our record: the API
+    takes an object there. Empty text blocks are dropped where other blocks remain.
+    """
+    out = []
+    for message in messages:
+        content = message.get("content") if isinstance(message, dict) else None
+        if isinstance(content, list):
+            blocks = []
+            for block in content:
+                if isinstance(block, dict) and block.get("type") == "tool_use" \
+                        and not isinstance(block.get("input", {}), dict):
+                    block = {**block, "input": {}}
+                if isinstance(block, dict) and block.get("type") == "text" and not block.get("text"):
+                    continue
+                blocks.append(block)
+            message = {**message, "content": blocks or [{"type": "text", "text": "(empty)"}]}
+        out.append(message)
+    return out
+
+
+class Anthropic(Model):
+    """The messages API."""
+
+    module = "anthropic"
+    extra = "anthropic"
+
+    def __init__(self, model: str, *, client: Any = None, max_tokens: int = 4096, stream: bool = False,
+                 on_text: Any = None, **client_kwargs: Any) -> None:
+        super().__init__(model, client=client, stream=stream, on_text=on_text, **client_kwargs)
+        self.max_tokens = max_tokens
+
+    def make_client(self, **client_kwargs: Any) -> Any:
+        return self.lib.Anthropic(**client_kwargs)
+
+    def request(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]]) -> Reply:
+        kwargs: dict[str, Any] = {"model": self.model, "max_tokens": self.max_tokens,
+                                  "messages": to_anthropic_messages(messages)}
+        if system_prompt:
+            kwargs["system"] = system_prompt
+        if tools:
+            kwargs["tools"] = [{"name": t["name"], "description": t.get("description", ""),
+                                "input_schema": t.get("input_schema") or {"type": "object", "properties": {}}}
+                               for t in tools]
+        if not self.stream:
+            message = self.client.messages.create(**kwargs)
+        else:
+            with self.client.messages.stream(**kwargs) as events:
+                for delta in events.text_stream:
+                    self.text(delta)
+                message = events.get_final_message()
+        data = message.model_dump(mode="json", exclude_none=True, warnings=False)
+        content = data.get("content") or [{"type": "text", "text": ""}]
+        raw = data.get("stop_reason")
+        return Reply(content, STOP_REASONS.get(raw, raw), usage_of(data))

@@ -1,0 +1,125 @@
+"""What every model adapter shares: the call protocol, streaming options, key hygiene."""
+
+from __future__ import annotations
+
+import importlib
+import json
+from collections.abc import Callable
+from types import ModuleType
+from typing import Any
+
+from .._types import Reply, Usage, to_plain
+
+TextCallback = Callable[[str], None]
+
+
+def require(module: str, extra: str) -> ModuleType:
+    """Import a client library, or say which extra installs it."""
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        raise ImportError(f"this model needs the {module!r} package: pip install \"quorvel[{extra}]\"") from None
+
+
+def parse_arguments(arguments: Any) -> Any:
+    """A tool call's arguments text -> its input.
+
+    Arguments that are not a JSON object stay as the text the model wrote; the agent
+    answers such a call with an error result that says so.
+    """
+    if not isinstance(arguments, str):
+        return {} if arguments is None else arguments
+    if not arguments.strip():
+        return {}
+    try:
+        parsed = json.loads(arguments)
+    except ValueError:
+        return arguments
+    return parsed if isinstance(parsed, dict) else arguments
+
+
+def arguments_text(tool_input: Any) -> str:
+    """A tool_use input as the arguments text sent back to the API."""
+    if isinstance(tool_input, str):
+        return tool_input  # as the model wrote it, when it did not parse
+    return json.dumps({} if tool_input is None else tool_input, ensure_ascii=False)
+
+
+def content_text(value: Any) -> str:
+    """The text of a tool_result's content or of a non-block message content."""
+    if isinstance(value, str):
+        return value
+    if value is None:
+        return ""
+    if isinstance(value, list) and all(isinstance(b, dict) and b.get("type") == "text" for b in value):
+        return "".join(str(b.get("text", "")) for b in value)
+    return json.dumps(value, ensure_ascii=False)
+
+
+def usage_of(reply: dict[str, Any], input_key: str = "input_tokens", output_key: str = "output_tokens") -> Usage:
+    usage = reply.get("usage") or {}
+    return Usage(usage.get(input_key) or 0, usage.get(output_key) or 0)
+
+
+class Model:
+    """A model: `model(system_prompt, messages, tools) -> Reply`.
+
+    The client library's own retries (`max_retries`), time-outs and streaming are used;
+    its exceptions propagate with the API key removed from their text.
+    """
+
+    module = ""  # the client library
+    extra = ""  # the package extra that installs it
+
+    def __init__(self, model: str, *, client: Any = None, stream: bool = False,
+                 on_text: TextCallback | None = None, **client_kwargs: Any) -> None:
+        if not model:
+            raise ValueError("a model name is required")
+        self.model = model
+        self.stream = stream
+        self.on_text = on_text
+        self.lib = require(self.module, self.extra)
+        self.client = client if client is not None else self.make_client(**client_kwargs)
+
+    def make_client(self, **client_kwargs: Any) -> Any:
+        raise NotImplementedError
+
+    def request(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]]) -> Reply:
+        raise NotImplementedError
+
+    def __call__(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]]) -> Reply:
+        try:
+            return self.request(system_prompt, to_plain(list(messages)), to_plain(list(tools)))
+        except self.lib.APIError as e:
+            raise self._redacted(e) from None
+
+    def text(self, delta: str) -> None:
+        if self.on_text is not None and delta:
+            self.on_text(delta)
+
+    def _redacted(self, error: BaseException) -> BaseException:
+        """The error with the key cut out of its text (servers may echo it)."""
+        key = getattr(self.client, "api_key", None)
+        if isinstance(key, str) and key:
+            error.args = tuple(a.replace(key, "***") if isinstance(a, str) else a for a in error.args)
+            message = getattr(error, "message", None)
+            if isinstance(message, str):
+                error.message = message.replace(key, "***")  # type: ignore[attr-defined]
+            if getattr(error, "body", None) is not None:
+                error.body = json.loads(json.dumps(error.body).replace(json.dumps(key)[1:-1], "***"))  # type: ignore[attr-defined]
+        return error
+
+    def __repr__(self) -> str:
+        base_url = getattr(self.client, "base_url", None)
+        where = f", base_url={str(base_url)!r}" if base_url is not None else ""
+        return f"{type(self).__name__}(model={self.model!r}{where})"
+
+
+class OpenAIModel(Model):
+    """The models on the `openai` library."""
+
+    module = "openai"
+    extra = "openai"
+
+    def make_client(self, **client_kwargs: Any) -> Any:
+        return self.lib.OpenAI(**client_kwargs)

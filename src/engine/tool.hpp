@@ -1,0 +1,46 @@
+#pragma once
+// The one interface through which the engine sees every tool it may call, whatever
+// its kind; each kind has an adapter that knows its own call and error prefix.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/json.hpp"
+
+namespace quorvel {
+
+// What one tool call produced: the tool_result text and its error flag.
+struct ToolOutcome {
+    std::string text;
+    bool is_error = false;
+};
+
+// The kinds, in catalogue order (tool_names, tool_schemas).
+enum class ToolKind { Builtin, Contrib, Function, SubAgent, Mcp };
+inline constexpr int kToolKinds = 5;
+
+struct ToolCall {
+    std::string id;
+    json input;
+};
+
+class ToolBase;
+
+class Tool {
+public:
+    virtual ~Tool() = default;
+    virtual ToolKind kind() const = 0;
+    // Not const: a contrib tool answers through Python, which may fail or reenter.
+    virtual std::string name() = 0;
+    virtual json schema() = 0;
+    // The result, or nothing when the call was handed off (a sub-agent): that result
+    // arrives later through Engine::complete_tool_use. An interrupt unwinds; any other
+    // failure is an error result carrying the kind's prefix.
+    virtual std::optional<ToolOutcome> invoke(const ToolCall& call) = 0;
+    // The conversation was reset.
+    virtual void reset() {}
+    // The object behind a built-in or contrib tool (its description can be replaced).
+    virtual ToolBase* object() { return nullptr; }
+};
+
+}  // namespace quorvel

@@ -1,0 +1,314 @@
+"""A fake model API on 127.0.0.1 that speaks three wire formats, plain and streamed.
+
+Each test scripts the turns in one neutral form; the server writes each turn in the
+format of the endpoint that was asked (chat completions, Responses, messages), as
+server-sent events when the request asked for a stream. Like the real APIs it answers
+400 when a conversation holds a tool call without its result.
+"""
+
+from __future__ import annotations
+
+import http.server
+import json
+import threading
+from dataclasses import dataclass, field
+from typing import Any
+
+KEY = "sk-test-5ecret-key"
+
+
+@dataclass
+class Turn:
+    text: str | None = None
+    calls: list[tuple[str, str, Any]] = field(default_factory=list)  # (id, name, arguments: text or object)
+    stop: str = "end"  # or "max_tokens"
+    status: int = 200  # an error status answers with an error body instead
+    usage: tuple[int, int] = (10, 5)
+    wait: threading.Event | None = None  # held until set
+
+
+STOPS = {
+    "chat": {"end": "stop", "tool_use": "tool_calls", "max_tokens": "length"},
+    "messages": {"end": "end_turn", "tool_use": "tool_use", "max_tokens": "max_tokens"},
+}
+
+
+def _args_text(arguments: Any) -> str:
+    return arguments if isinstance(arguments, str) else json.dumps(arguments)
+
+
+def _stop(turn: Turn) -> str:
+    return "tool_use" if turn.calls and turn.stop == "end" else turn.stop
+
+
+# -- the conversation check the real APIs make -----------------------------------------------
+
+
+def conversation_error(path: str, body: dict[str, Any]) -> str | None:
+    """Why the API would refuse this conversation, or None."""
+    open_ids: list[str] = []
+    if path.endswith("/chat/completions"):
+        for m in body["messages"]:
+            if m["role"] == "tool":
+                if m["tool_call_id"] not in open_ids:
+                    return f"tool message for unknown call {m['tool_call_id']}"
+                open_ids.remove(m["tool_call_id"])
+                continue
+            if open_ids:
+                return f"tool_calls without results: {open_ids}"
+            open_ids = [c["id"] for c in m.get("tool_calls") or []]
+    elif path.endswith("/responses"):
+        for item in body["input"]:
+            kind = item.get("type", "message")
+            if kind == "function_call_output":
+                if item["call_id"] not in open_ids:
+                    return f"output for unknown call {item['call_id']}"
+                open_ids.remove(item["call_id"])
+            elif kind == "function_call":
+                open_ids.append(item["call_id"])
+            elif open_ids:
+                return f"function_call without output: {open_ids}"
+    else:
+        for m in body["messages"]:
+            blocks = m["content"] if isinstance(m["content"], list) else []
+            if m["role"] == "user":
+                answered = [b["tool_use_id"] for b in blocks if b.get("type") == "tool_result"]
+                if sorted(answered) != sorted(open_ids):
+                    return f"tool_use ids {open_ids} answered by {answered}"
+                open_ids = []
+            else:
+                if open_ids:
+                    return f"tool_use without tool_result: {open_ids}"
+                for b in blocks:
+                    if b.get("type") == "tool_use":
+                        if not isinstance(b.get("input"), dict):
+                            return "tool_use input must be an object"
+                        open_ids.append(b["id"])
+                    if b.get("type") == "text" and not b.get("text"):
+                        return "text content blocks must be non-empty"
+        if body["messages"][-1]["role"] != "user":
+            return "the last message must be the user's"
+    return f"tool calls without results: {open_ids}" if open_ids else None
+
+
+# -- replies in each format ------------------------------------------------------------------
+
+
+def chat_reply(turn: Turn, model: str) -> dict[str, Any]:
+    message: dict[str, Any] = {"role": "assistant", "content": turn.text}
+    if turn.calls:
+        message["tool_calls"] = [{"id": i, "type": "function", "function": {"name": n, "arguments": _args_text(a)}}
+                                 for i, n, a in turn.calls]
+    return {"id": "chatcmpl-1", "object": "chat.completion", "created": 0, "model": model,
+            "choices": [{"index": 0, "message": message, "finish_reason": STOPS["chat"][_stop(turn)]}],
+            "usage": {"prompt_tokens": turn.usage[0], "completion_tokens": turn.usage[1],
+                      "total_tokens": sum(turn.usage)}}
+
+
+def chat_events(turn: Turn, model: str) -> list[tuple[str | None, dict[str, Any]]]:
+    def chunk(delta: dict[str, Any], finish: str | None = None) -> tuple[None, dict[str, Any]]:
+        return None, {"id": "chatcmpl-1", "object": "chat.completion.chunk", "created": 0, "model": model,
+                      "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
+
+    out = [chunk({"role": "assistant", "content": ""})]
+    text = turn.text or ""
+    for piece in (text[: len(text) // 2], text[len(text) // 2:]):
+        if piece:
+            out.append(chunk({"content": piece}))
+    for n, (i, name, arguments) in enumerate(turn.calls):
+        args = _args_text(arguments)
+        out.append(chunk({"tool_calls": [{"index": n, "id": i, "type": "function",
+                                          "function": {"name": name, "arguments": args[:3]}}]}))
+        out.append(chunk({"tool_calls": [{"index": n, "function": {"arguments": args[3:]}}]}))
+    out.append(chunk({}, STOPS["chat"][_stop(turn)]))
+    out.append((None, {"id": "chatcmpl-1", "object": "chat.completion.chunk", "created": 0, "model": model,
+                       "choices": [], "usage": {"prompt_tokens": turn.usage[0], "completion_tokens": turn.usage[1],
+                                                "total_tokens": sum(turn.usage)}}))
+    return out
+
+
+def response_items(turn: Turn) -> list[dict[str, Any]]:
+    items: list[dict[str, Any]] = []
+    if turn.text is not None:
+        items.append({"type": "message", "id": "msg_1", "status": "completed", "role": "assistant",
+                      "content": [{"type": "output_text", "text": turn.text, "annotations": []}]})
+    for n, (i, name, arguments) in enumerate(turn.calls):
+        items.append({"type": "function_call", "id": f"fc_{n}", "call_id": i, "name": name,
+                      "arguments": _args_text(arguments), "status": "completed"})
+    return items
+
+
+def response_reply(turn: Turn, model: str, items: list[dict[str, Any]] | None = None) -> dict[str, Any]:
+    cut = turn.stop == "max_tokens"
+    return {"id": "resp_1", "object": "response", "created_at": 0, "model": model,
+            "status": "incomplete" if cut else "completed",
+            "incomplete_details": {"reason": "max_output_tokens"} if cut else None,
+            "output": response_items(turn) if items is None else items,
+            "parallel_tool_calls": True, "tool_choice": "auto", "tools": [],
+            "usage": {"input_tokens": turn.usage[0], "output_tokens": turn.usage[1],
+                      "total_tokens": sum(turn.usage), "input_tokens_details": {"cached_tokens": 0},
+                      "output_tokens_details": {"reasoning_tokens": 0}}}
+
+
+def response_events(turn: Turn, model: str) -> list[tuple[str | None, dict[str, Any]]]:
+    out: list[tuple[str | None, dict[str, Any]]] = []
+
+    def event(kind: str, **data: Any) -> None:
+        out.append((kind, {"type": kind, "sequence_number": len(out), **data}))
+
+    event("response.created", response={**response_reply(turn, model, []), "status": "in_progress"})
+    for n, item in enumerate(response_items(turn)):
+        if item["type"] == "message":
+            event("response.output_item.added", output_index=n, item={**item, "content": [], "status": "in_progress"})
+            event("response.content_part.added", output_index=n, item_id=item["id"], content_index=0,
+                  part={"type": "output_text", "text": "", "annotations": []})
+            text = item["content"][0]["text"]
+            for piece in (text[: len(text) // 2], text[len(text) // 2:]):
+                event("response.output_text.delta", output_index=n, item_id=item["id"], content_index=0,
+                      delta=piece, logprobs=[])
+            event("response.output_text.done", output_index=n, item_id=item["id"], content_index=0,
+                  text=text, logprobs=[])
+        else:
+            event("response.output_item.added", output_index=n, item={**item, "arguments": ""})
+            event("response.function_call_arguments.delta", output_index=n, item_id=item["id"],
+                  delta=item["arguments"])
+            event("response.function_call_arguments.done", output_index=n, item_id=item["id"],
+                  arguments=item["arguments"], name=item["name"])
+        event("response.output_item.done", output_index=n, item=item)
+    final = response_reply(turn, model)
+    event("response.incomplete" if turn.stop == "max_tokens" else "response.completed", response=final)
+    return out
+
+
+def message_reply(turn: Turn, model: str) -> dict[str, Any]:
+    content: list[dict[str, Any]] = []
+    if turn.text:
+        content.append({"type": "text", "text": turn.text})
+    for i, name, arguments in turn.calls:
+        content.append({"type": "tool_use", "id": i, "name": name,
+                        "input": json.loads(arguments) if isinstance(arguments, str) else arguments})
+    return {"id": "msg_1", "type": "message", "role": "assistant", "model": model, "content": content,
+            "stop_reason": STOPS["messages"][_stop(turn)], "stop_sequence": None,
+            "usage": {"input_tokens": turn.usage[0], "output_tokens": turn.usage[1]}}
+
+
+def message_events(turn: Turn, model: str) -> list[tuple[str | None, dict[str, Any]]]:
+    reply = message_reply(turn, model)
+    out: list[tuple[str | None, dict[str, Any]]] = [("message_start", {"type": "message_start", "message": {
+        **reply, "content": [], "stop_reason": None, "usage": {"input_tokens": turn.usage[0], "output_tokens": 0}}})]
+    for n, block in enumerate(reply["content"]):
+        if block["type"] == "text":
+            out.append(("content_block_start", {"type": "content_block_start", "index": n,
+                                                 "content_block": {"type": "text", "text": ""}}))
+            text = block["text"]
+            for piece in (text[: len(text) // 2], text[len(text) // 2:]):
+                out.append(("content_block_delta", {"type": "content_block_delta", "index": n,
+                                                     "delta": {"type": "text_delta", "text": piece}}))
+        else:
+            out.append(("content_block_start", {"type": "content_block_start", "index": n,
+                                                 "content_block": {**block, "input": {}}}))
+            out.append(("content_block_delta", {"type": "content_block_delta", "index": n, "delta": {
+                "type": "input_json_delta", "partial_json": json.dumps(block["input"])}}))
+        out.append(("content_block_stop", {"type": "content_block_stop", "index": n}))
+    out.append(("message_delta", {"type": "message_delta", "delta": {"stop_reason": reply["stop_reason"],
+                                                                      "stop_sequence": None},
+                                  "usage": {"output_tokens": turn.usage[1]}}))
+    out.append(("message_stop", {"type": "message_stop"}))
+    return out
+
+
+FORMATS = {
+    "/v1/chat/completions": (chat_reply, chat_events),
+    "/v1/responses": (response_reply, response_events),
+    "/v1/messages": (message_reply, message_events),
+}
+
+
+class FakeAPI:
+    """Answers each request with the next scripted Turn; records every request body."""
+
+    def __init__(self) -> None:
+        self.turns: list[Turn] = []
+        self.requests: list[dict[str, Any]] = []
+        self.headers: list[dict[str, str]] = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self) -> None:
+                body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))))
+                server.requests.append(body)
+                server.headers.append({k.lower(): v for k, v in self.headers.items()})
+                formats = FORMATS.get(self.path)
+                if formats is None:
+                    return self.send(404, {"error": {"message": f"no such path {self.path}"}})
+                problem = conversation_error(self.path, body)
+                if problem:
+                    return self.send(400, {"type": "error", "error": {"type": "invalid_request_error",
+                                                                      "message": problem}})
+                turn = server.turns.pop(0) if server.turns else Turn(status=500)
+                if turn.wait is not None:
+                    turn.wait.wait(30)
+                if turn.status != 200:
+                    return self.send(turn.status, {"type": "error", "error": {
+                        "type": "api_error", "message": f"status {turn.status}, key "
+                        f"{self.headers.get('x-api-key') or self.headers.get('authorization')}"}},
+                        {"retry-after-ms": "10"})
+                reply, events = formats
+                if not body.get("stream"):
+                    return self.send(200, reply(turn, body["model"]))
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                for kind, data in events(turn, body["model"]):
+                    head = f"event: {kind}\n" if kind else ""
+                    self.wfile.write(f"{head}data: {json.dumps(data)}\n\n".encode())
+                if self.path.endswith("/chat/completions"):
+                    self.wfile.write(b"data: [DONE]\n\n")
+                self.close_connection = True
+
+            def send(self, status: int, body: dict[str, Any], headers: dict[str, str] | None = None) -> None:
+                data = json.dumps(body).encode()
+                self.send_response(status)
+                for name, value in (headers or {}).items():
+                    self.send_header(name, value)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args: Any) -> None:
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
+        self.thread.start()
+
+    @property
+    def base_url(self) -> str:
+        return f"http://127.0.0.1:{self.httpd.server_address[1]}/v1"
+
+    def script(self, *turns: Turn) -> None:
+        self.turns.extend(turns)
+
+    def close(self) -> None:
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join()
+
+
+KINDS = ("chat", "responses", "messages")
+
+
+def make_model(kind: str, api: FakeAPI, **options: Any) -> Any:
+    """A quorvel model of one kind aimed at the fake server, with fast retries."""
+    from quorvel import models
+
+    if kind == "messages":
+        # the anthropic library adds /v1 itself
+        return models.Anthropic("fake-model", api_key=KEY, base_url=api.base_url[:-3], **options)
+    cls = models.OpenAIChat if kind == "chat" else models.OpenAIResponses
+    return cls("fake-model", api_key=KEY, base_url=api.base_url, **options)
