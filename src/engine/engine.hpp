@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/busy.hpp"
 #include "engine/json.hpp"
 #include "engine/records.hpp"
 #include "engine/registry.hpp"
@@ -50,6 +51,9 @@ public:
     void set_tool_description(const std::string& tool_name, std::string description);
     std::string get_tool_description(const std::string& tool_name) const;
 
+    // Which thread is stepping, if any: other threads are kept out meanwhile.
+    BusyFlag& busy() const { return busy_; }
+
     // The link sub-agents hold to this engine; cleared when the engine is destroyed.
     const std::shared_ptr<Engine*>& link() const { return self_link_; }
 
@@ -71,6 +75,7 @@ private:
     ToolRegistry tools_;
     std::vector<PendingResult> pending_;
     std::shared_ptr<Engine*> self_link_ = std::make_shared<Engine*>(this);
+    mutable BusyFlag busy_;
 };
 
 }  // namespace quorvel

@@ -52,10 +52,12 @@ PYBIND11_MODULE(_quorvel, m) {
     EngineClass engine(m, "Engine",
                        "One agent conversation: the messages, the tools the model may call and the step loop.\n\n"
                        "Call your model with system_prompt, messages and tool_schemas(), pass the reply's content\n"
-                       "to step(), and repeat until step() returns True; last_answer then holds the final text.");
+                       "to step(), and repeat until step() returns True; last_answer then holds the final text.",
+                       engine_thread_guard());
     SubAgentClass subagent(m, "SubAgent",
                            "\nDeveloper-defined subagent.\n\ndescription: serves as parent LLM tool schema + child "
-                           "system_prompt\nmodel: (messages, tools) -> response_content callable\n");
+                           "system_prompt\nmodel: (messages, tools) -> response_content callable\n",
+                           subagent_thread_guard());
     CompactClass compact(m, "Compact",
                          "\nContext compact utility.\n\nThe developer invokes the LLM directly.\n"
                          "This class provides token estimation, compact prompt generation, and response parsing.\n");
