@@ -33,6 +33,9 @@ public:
     // Reads the rest of the body if it is already arriving, so that the connection can
     // be kept; gives up at once when nothing more is there.
     virtual void finish_if_ready() {}
+    // Moves the point (on the monotonic clock) past which reads give up. A long-lived
+    // event stream sets it for each wait, as one request's deadline would cut it short.
+    virtual void extend_deadline(double) {}
 };
 
 // POSTs to one URL.

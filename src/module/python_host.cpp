@@ -46,24 +46,8 @@ public:
 
     WebPage fetch_page(const std::string& url, double seconds, std::size_t max_bytes) override {
         return as_host_error([&] {
-            py::module_ request = import("urllib.request");
-            py::module_ client = import("http.client");
             SocketDeadline deadline(seconds);
-            // Each connection urllib opens (redirects open more) is under the deadline.
-            py::object plain_http = request.attr("HTTPHandler")();
-            py::object plain_https = request.attr("HTTPSHandler")();
-            py::object http_handler = request.attr("HTTPHandler")();
-            py::object https_handler = request.attr("HTTPSHandler")();
-            http_handler.attr("http_open") =
-                py::cpp_function([plain_http, f = deadline.connection_class(client.attr("HTTPConnection"))](
-                                     py::object req) { return plain_http.attr("do_open")(f, req); });
-            https_handler.attr("https_open") =
-                py::cpp_function([plain_https, f = deadline.connection_class(client.attr("HTTPSConnection"))](
-                                     py::object req) {
-                    return plain_https.attr("do_open")(f, req, py::arg("context") = plain_https.attr("_context"));
-                });
-            py::object opener = request.attr("build_opener")(http_handler, https_handler);
-
+            py::object opener = deadline.opener();
             WebPage page;
             try {
                 py::object response = opener.attr("open")(py::str(url), py::none(), seconds);

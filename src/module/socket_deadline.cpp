@@ -50,14 +50,45 @@ SocketDeadline::~SocketDeadline() {
 double SocketDeadline::left() const { return std::max(0.001, state_->deadline - sys::monotonic_now()); }
 
 py::object SocketDeadline::connection_class(py::object cls) {
-    return py::cpp_function([this, cls](py::args a, py::kwargs kw) {
-        double seconds = left();
+    return py::cpp_function([state = state_, cls](py::args a, py::kwargs kw) {
+        double seconds = std::max(0.001, state->deadline - sys::monotonic_now());
         if (kw.contains("timeout") && !kw["timeout"].is_none()) seconds = std::min(seconds, kw["timeout"].cast<double>());
         kw["timeout"] = seconds;
         py::object connection = cls(*a, **kw);
-        watch(connection);
+        state->connections.append(connection);
         return connection;
     });
+}
+
+namespace {
+
+// One HTTPS context for the process, as urlopen's own opener keeps one: making one
+// loads the CA certificates, which costs far more than the rest of a local fetch.
+py::object https_context(const py::module_& request) {
+    static PyObject* context = nullptr;  // kept to the end: it must not outlive the interpreter's teardown
+    if (!context) context = py::object(request.attr("HTTPSHandler")().attr("_context")).release().ptr();
+    return py::reinterpret_borrow<py::object>(context);
+}
+
+}  // namespace
+
+py::object SocketDeadline::opener() {
+    py::module_ request = import("urllib.request");
+    py::module_ client = import("http.client");
+    py::object context = https_context(request);
+    py::object plain_http = request.attr("HTTPHandler")();
+    py::object plain_https = request.attr("HTTPSHandler")(py::arg("context") = context);
+    py::object http_handler = request.attr("HTTPHandler")();
+    py::object https_handler = request.attr("HTTPSHandler")(py::arg("context") = context);
+    http_handler.attr("http_open") =
+        py::cpp_function([plain_http, f = connection_class(client.attr("HTTPConnection"))](py::object req) {
+            return plain_http.attr("do_open")(f, req);
+        });
+    https_handler.attr("https_open") =
+        py::cpp_function([plain_https, f = connection_class(client.attr("HTTPSConnection"))](py::object req) {
+            return plain_https.attr("do_open")(f, req, py::arg("context") = plain_https.attr("_context"));
+        });
+    return request.attr("build_opener")(http_handler, https_handler);
 }
 
 void SocketDeadline::watch(py::handle connection) { state_->connections.append(connection); }

@@ -23,6 +23,9 @@ public:
     // A stand-in for an http.client connection class: each connection it makes gets no
     // more time per socket operation than is left, and is shut at the deadline.
     py::object connection_class(py::object cls);
+    // urllib's opener (proxies from the environment as urlopen finds them), every
+    // connection it opens (redirects open more) under the deadline.
+    py::object opener();
     // The connection's socket (now or once it connects) is shut at the deadline.
     void watch(py::handle connection);
     // A socket no connection holds any more (a response that took it over).
