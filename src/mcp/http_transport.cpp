@@ -277,6 +277,7 @@ std::string HttpTransport::next_event(double deadline) {
     while (stream_events_.empty()) {
         if (sys::monotonic_now() > deadline)
             throw std::runtime_error("timed out after " + seconds_text(timeout_) + " seconds waiting for a response");
+        stream_->extend_deadline(deadline);
         std::string chunk = stream_->read_some();
         if (chunk.empty()) throw std::runtime_error("the server closed its event stream");
         stream_parser_.feed(chunk, events);

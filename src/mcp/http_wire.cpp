@@ -52,16 +52,16 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Waits for fd to be ready, in short slices so that Ctrl-C gets through. False on time-out.
-// After a first quick look the interpreter lock is let go, as urllib's sockets do, so
-// that a server running in a thread of this process can answer.
-bool wait_fd(int fd, short events, double timeout) {
-    return sys::wait_ready(fd, events, sys::monotonic_now() + timeout, host_wait_hooks(true));
+// Waits for fd to be ready, in short slices so that Ctrl-C gets through. False once the
+// deadline has passed. After a first quick look the interpreter lock is let go, as
+// urllib's sockets do, so that a server running in a thread of this process can answer.
+bool wait_fd(int fd, short events, double deadline) {
+    return sys::wait_ready(fd, events, deadline, host_wait_hooks(true));
 }
 
 std::string url_error(const std::string& reason) { return "URLError: <urlopen error " + reason + ">"; }
 
-int connect_to(const std::string& host_port, double timeout) {
+int connect_to(const std::string& host_port, double deadline) {
     // Split "name:port" the way the interpreter's http.client does.
     std::string host = host_port, port = "80";
     std::size_t colon = host_port.rfind(':'), bracket = host_port.rfind(']');
@@ -100,7 +100,7 @@ int connect_to(const std::string& host_port, double timeout) {
         int err = r == 0 ? 0 : errno;
         if (err == EINPROGRESS) {
             try {
-                if (!wait_fd(fd, POLLOUT, timeout)) fail(url_error("timed out"));
+                if (!wait_fd(fd, POLLOUT, deadline)) fail(url_error("timed out"));
             } catch (...) {
                 ::close(fd);
                 throw;
@@ -119,9 +119,12 @@ int connect_to(const std::string& host_port, double timeout) {
     fail(url_error(last));
 }
 
-// Receives more bytes into conn.buffer; false at the end of the stream.
-bool receive(WireConnection& conn, double timeout) {
+// Receives more bytes into conn.buffer; false at the end of the stream. The deadline is
+// the whole request's: a server that keeps sending (100 Continue after 100 Continue, a
+// body a byte at a time) meets it as surely as a silent one.
+bool receive(WireConnection& conn, double deadline) {
     for (;;) {
+        if (sys::monotonic_now() > deadline) fail("TimeoutError: timed out");
         char chunk[65536];
         ssize_t n = ::recv(conn.fd, chunk, sizeof chunk, 0);
         if (n > 0) {
@@ -138,7 +141,7 @@ bool receive(WireConnection& conn, double timeout) {
         if (err == EINTR) {
             check_interrupt();
         } else if (err == EAGAIN || err == EWOULDBLOCK) {
-            if (!wait_fd(conn.fd, POLLIN, timeout)) fail("TimeoutError: timed out");
+            if (!wait_fd(conn.fd, POLLIN, deadline)) fail("TimeoutError: timed out");
         } else {
             fail(std::string(err == ECONNRESET ? "ConnectionResetError: " : "OSError: ") + errno_text(err));
         }
@@ -147,9 +150,10 @@ bool receive(WireConnection& conn, double timeout) {
 
 class WireReply : public HttpReply {
 public:
-    WireReply(std::shared_ptr<WireConnection> conn, double timeout) : conn_(std::move(conn)), timeout_(timeout) {
+    WireReply(std::shared_ptr<WireConnection> conn, double deadline) : conn_(std::move(conn)), deadline_(deadline) {
         conn_->busy = true;
     }
+    void extend_deadline(double deadline) override { deadline_ = deadline; }
     ~WireReply() override {
         conn_->busy = false;
         if (!(done_ && reusable_)) conn_->close();
@@ -161,7 +165,7 @@ public:
             std::size_t end;
             while ((end = conn_->buffer.find("\r\n\r\n")) == std::string::npos) {
                 if (conn_->buffer.size() > 65536) fail("LineTooLong: got more than 65536 bytes when reading header line");
-                if (!receive(*conn_, timeout_)) {
+                if (!receive(*conn_, deadline_)) {
                     if (conn_->buffer.empty()) fail("RemoteDisconnected: Remote end closed connection without response");
                     fail("IncompleteRead: the response head ended early");
                 }
@@ -224,7 +228,7 @@ public:
     std::string read_some() override {
         if (done_) return {};
         if (chunked_) return read_chunked();
-        if (conn_->buffer.empty() && !receive(*conn_, timeout_)) {
+        if (conn_->buffer.empty() && !receive(*conn_, deadline_)) {
             if (remaining_ > 0) fail("IncompleteRead: the connection closed " + std::to_string(remaining_) + " bytes early");
             done_ = true;
             return {};
@@ -256,7 +260,7 @@ private:
         std::size_t eol;
         while ((eol = conn_->buffer.find("\r\n")) == std::string::npos) {
             if (conn_->buffer.size() > 65536) fail("LineTooLong: chunk size line too long");
-            if (!receive(*conn_, timeout_)) fail("IncompleteRead: the connection closed inside a chunked body");
+            if (!receive(*conn_, deadline_)) fail("IncompleteRead: the connection closed inside a chunked body");
         }
         std::string line = conn_->buffer.substr(0, eol);
         conn_->buffer.erase(0, eol + 2);
@@ -283,7 +287,7 @@ private:
                 chunk_left_ = size;
                 after_chunk_ = true;
             }
-            if (conn_->buffer.empty() && !receive(*conn_, timeout_))
+            if (conn_->buffer.empty() && !receive(*conn_, deadline_))
                 fail("IncompleteRead: the connection closed inside a chunked body");
             std::size_t take = std::min<std::size_t>(conn_->buffer.size(), chunk_left_);
             std::string out = conn_->buffer.substr(0, take);
@@ -294,7 +298,7 @@ private:
     }
 
     std::shared_ptr<WireConnection> conn_;
-    double timeout_;
+    double deadline_;  // the whole request's, from before it was sent
     HeaderList headers_;
     bool chunked_ = false;
     bool after_chunk_ = false;
@@ -317,6 +321,7 @@ std::unique_ptr<HttpReply> WireClient::post(const std::string& body, const Heade
 
 std::unique_ptr<HttpReply> WireClient::send(const char* method, const std::string& selector, const std::string& body,
                                             const HeaderList& headers, double timeout) {
+    const double deadline = sys::monotonic_now() + timeout;
     std::shared_ptr<WireConnection> conn;
     if (kept_ && !kept_->busy) {
         conn = kept_;
@@ -332,7 +337,7 @@ std::unique_ptr<HttpReply> WireClient::send(const char* method, const std::strin
     }
 
     try {
-        if (conn->fd < 0) conn->fd = connect_to(host_, timeout);
+        if (conn->fd < 0) conn->fd = connect_to(host_, deadline);
         std::string request = std::string(method) + " " + (selector.empty() ? std::string("/") : selector) +
                               " HTTP/1.1\r\nHost: " + host_ + "\r\nAccept-Encoding: identity\r\n";
         if (!body.empty() || std::string_view(method) == "POST")
@@ -356,7 +361,7 @@ std::unique_ptr<HttpReply> WireClient::send(const char* method, const std::strin
             if (err == EINTR) {
                 check_interrupt();
             } else if (err == EAGAIN || err == EWOULDBLOCK) {
-                if (!wait_fd(conn->fd, POLLOUT, timeout)) fail(url_error("timed out"));
+                if (!wait_fd(conn->fd, POLLOUT, deadline)) fail(url_error("timed out"));
             } else {
                 fail(url_error(errno_text(err)));
             }
@@ -365,7 +370,7 @@ std::unique_ptr<HttpReply> WireClient::send(const char* method, const std::strin
         conn->close();
         throw;
     }
-    auto reply = std::make_unique<WireReply>(conn, timeout);
+    auto reply = std::make_unique<WireReply>(conn, deadline);
     reply->read_head();  // on failure the reply closes the connection as it goes
     return reply;
 }

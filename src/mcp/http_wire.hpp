@@ -2,8 +2,8 @@
 // Plain-http POST exchanges made natively, on a connection kept between requests.
 // Failures are thrown as std::runtime_error with the texts the interpreter's urllib
 // gives for them ("HTTPError: HTTP Error 404: Not Found", "URLError: <urlopen error
-// [Errno 111] Connection refused>", "TimeoutError: timed out", ...). Every wait is
-// bounded by the time-out and checks for Ctrl-C.
+// [Errno 111] Connection refused>", "TimeoutError: timed out", ...). The time-out bounds
+// each request as a whole (connect, send, head, body), and every wait checks for Ctrl-C.
 #include <memory>
 #include <stdexcept>
 #include <string>

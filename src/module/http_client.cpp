@@ -22,6 +22,8 @@ auto guarded(F&& f) -> decltype(f()) {
     });
 }
 
+[[noreturn]] void timed_out() { throw HostError("TimeoutError: timed out"); }
+
 }  // namespace
 
 HttpResponse::~HttpResponse() {
@@ -31,6 +33,7 @@ HttpResponse::~HttpResponse() {
         return;
     }
     py::error_scope pending;  // an interrupt may be unwinding through here
+    if (deadline_) deadline_->finish();  // before the socket can close and its number be reused
     try {
         // A kept connection whose response was not read to its end is unusable.
         bool keep = busy_ && response_.attr("isclosed")().cast<bool>();
@@ -49,7 +52,16 @@ std::string HttpResponse::header(std::string_view name) {
 }
 
 std::string HttpResponse::read_some() {
-    return guarded([&] { return py::cast<std::string>(response_.attr("read1")(65536)); });
+    std::string chunk;
+    try {
+        chunk = guarded([&] { return py::cast<std::string>(response_.attr("read1")(65536)); });
+    } catch (const HostError&) {
+        if (deadline_ && deadline_->expired()) timed_out();
+        throw;
+    }
+    if (deadline_ && deadline_->expired()) timed_out();  // a shut socket reads as the end
+    if (deadline_ && response_.attr("isclosed")().cast<bool>()) deadline_->finish();
+    return chunk;
 }
 
 HttpClient::~HttpClient() {
@@ -86,18 +98,27 @@ UrlRoute route_url(const std::string& url) {
 }
 
 std::unique_ptr<HttpReply> HttpClient::post(const std::string& body, const HeaderList& headers) {
-    if (connection_for(route_) != Connection::Opener) return post_direct(body, headers);
+    auto deadline = std::make_unique<SocketDeadline>(timeout_);
+    if (connection_for(route_) != Connection::Opener) return post_direct(body, headers, std::move(deadline));
     py::module_ request = import("urllib.request");
-    return std::make_unique<HttpResponse>(guarded([&] {
-                            py::dict head;
-                            for (const auto& [name, value] : headers) head[py::str(name)] = py::str(value);
-                            py::object req = request.attr("Request")(py::str(url_), py::bytes(body), head);
-                            return request.attr("urlopen")(req, py::none(), timeout_);
-                        }),
-                        py::none(), nullptr);
+    py::object response;
+    try {
+        response = guarded([&] {
+            py::dict head;
+            for (const auto& [name, value] : headers) head[py::str(name)] = py::str(value);
+            py::object req = request.attr("Request")(py::str(url_), py::bytes(body), head);
+            return deadline->opener().attr("open")(req, py::none(), timeout_);
+        });
+    } catch (const HostError&) {
+        if (deadline->expired()) timed_out();
+        throw;
+    }
+    deadline->watch_socket_of(response);  // urllib has let go of the connection's socket by now
+    return std::make_unique<HttpResponse>(std::move(response), py::none(), nullptr, std::move(deadline));
 }
 
-std::unique_ptr<HttpReply> HttpClient::post_direct(const std::string& body, const HeaderList& headers) {
+std::unique_ptr<HttpReply> HttpClient::post_direct(const std::string& body, const HeaderList& headers,
+                                                   std::unique_ptr<SocketDeadline> deadline) {
     py::module_ client = import("http.client");
     bool kept = !*busy_;
     py::object own;  // a connection for this exchange alone, while the kept one is busy
@@ -130,6 +151,7 @@ std::unique_ptr<HttpReply> HttpClient::post_direct(const std::string& body, cons
             return client.attr(kind)(py::str(route_.host), py::arg("timeout") = timeout_);
         });
     }
+    deadline->watch(connection);
 
     py::dict head;
     py::object response;
@@ -142,12 +164,17 @@ std::unique_ptr<HttpReply> HttpClient::post_direct(const std::string& body, cons
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
             rethrow_if_interrupt(e);
+            if (deadline->expired()) {
+                discard();
+                throw HostError("URLError: <urlopen error timed out>");
+            }
             // urllib reports a request that cannot be sent as a URLError.
             py::object wrapped = import("urllib.error").attr("URLError")(e.value());
             discard();
             throw HostError("URLError: " + py::cast<std::string>(py::str(wrapped)));
         }
         response = connection.attr("getresponse")();
+        deadline->watch_socket_of(response);  // a response that closes its connection takes the socket along
         int status = response.attr("status").cast<int>();
         if (status < 200 || status >= 300) {
             std::string text = "HTTPError: HTTP Error " + std::to_string(status) + ": " +
@@ -159,9 +186,10 @@ std::unique_ptr<HttpReply> HttpClient::post_direct(const std::string& body, cons
     } catch (py::error_already_set& e) {
         discard();
         rethrow_if_interrupt(e);
+        if (deadline->expired()) timed_out();
         throw HostError(error_text(e));
     }
-    return std::make_unique<HttpResponse>(std::move(response), connection, kept ? busy_ : nullptr);
+    return std::make_unique<HttpResponse>(std::move(response), connection, kept ? busy_ : nullptr, std::move(deadline));
 }
 
 }  // namespace quorvel::host

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/host.hpp"
+#include "module/socket_deadline.hpp"
 
 namespace quorvel::host {
 
@@ -15,11 +16,14 @@ namespace py = pybind11;
 // The response of one HTTP exchange; closed when destroyed. A kept connection (one
 // with a busy flag) is closed with it only when the body was not read to its end;
 // any other connection is closed with it. Every operation throws HostError for a
-// Python failure.
+// Python failure. The exchange's deadline, once past, shuts its socket and fails the read
+// with "TimeoutError: timed out".
 class HttpResponse final : public HttpReply {
 public:
-    HttpResponse(py::object response, py::object connection, std::shared_ptr<bool> busy)
-        : response_(std::move(response)), connection_(std::move(connection)), busy_(std::move(busy)) {
+    HttpResponse(py::object response, py::object connection, std::shared_ptr<bool> busy,
+                 std::unique_ptr<SocketDeadline> deadline)
+        : response_(std::move(response)), connection_(std::move(connection)), busy_(std::move(busy)),
+          deadline_(std::move(deadline)) {
         if (busy_) *busy_ = true;
     }
     ~HttpResponse() override;
@@ -33,6 +37,7 @@ private:
     py::object response_;
     py::object connection_;        // None when urllib made the exchange
     std::shared_ptr<bool> busy_;   // set while this response holds the kept connection
+    std::unique_ptr<SocketDeadline> deadline_;
 };
 
 UrlRoute route_url(const std::string& url);
@@ -42,7 +47,8 @@ UrlRoute route_url(const std::string& url);
 // connection_for() says so; otherwise urlopen itself makes the request. Failures throw
 // HostError with urllib's texts: "HTTPError: HTTP Error 404: Not Found" for a status
 // outside 2xx, "URLError: <urlopen error ...>" when the request cannot be sent, the
-// exception itself while the response is read.
+// exception itself while the response is read. The time-out bounds each request as a
+// whole: connect, send, head (however many 100 Continue come first) and body.
 class HttpClient final : public HttpPoster {
 public:
     HttpClient(std::string url, UrlRoute route, double timeout)
@@ -54,7 +60,8 @@ public:
     std::unique_ptr<HttpReply> post(const std::string& body, const HeaderList& headers) override;
 
 private:
-    std::unique_ptr<HttpReply> post_direct(const std::string& body, const HeaderList& headers);
+    std::unique_ptr<HttpReply> post_direct(const std::string& body, const HeaderList& headers,
+                                           std::unique_ptr<SocketDeadline> deadline);
     void drop_connection();
 
     std::string url_;
