@@ -15,7 +15,7 @@ import subprocess
 import sys
 
 import _quorvel
-from bench_search import best_of, linked_files, lines_of, run_ref, run_tool
+from bench_search import best_of, compared, linked_files, print_table, run_ref, run_tool
 
 CASES = [r"struct \w+ \{[^}]*?mutex", r"\}\n\n#define", r"(?s)/\*\*.{0,40}?\*/"]
 
@@ -40,22 +40,9 @@ def main():
         cmd = [opts.rg, "-uu", "-U", "--sort", "path", "-n", "-e", pattern, "."]
         ours_t, ours = best_of(opts.repeat, lambda: run_tool(engine, "Grep", args))
         ref_t, ref = best_of(opts.repeat, lambda: run_ref(cmd))
-        a, b = lines_of(ours), lines_of(ref)
-        a = [line for line in a if line != "(no matches)" and line.split(":", 1)[0] not in links]
-        same = a == b
-        if not same:
-            failures += 1
-            sa, sb = set(a), set(b)
-            print(f"MISMATCH {pattern}: {len(a)} vs {len(b)} lines; only ours {sorted(sa - sb)[:3]}; "
-                  f"only ref {sorted(sb - sa)[:3]}", file=sys.stderr)
-        rows.append((pattern, ours_t, ref_t, len(b), "yes" if same else "NO"))
-
-    width = max(len(r[0]) for r in rows)
-    print(f"\n{'pattern':<{width}}  {'wall s':>6} {'rg':>6} {'ratio':>6}  {'cpu s':>6} {'rg':>6} {'ratio':>6}  "
-          f"{'lines':>6}  same")
-    for label, (ow, oc), (rw, rc), n, same in rows:
-        print(f"{label:<{width}}  {ow:6.3f} {rw:6.3f} {ow / rw:5.2f}x  {oc:6.3f} {rc:6.3f} {oc / rc:5.2f}x  "
-              f"{n:6d}  {same}")
+        rows.append(compared(pattern, ours_t, ours, ref_t, ref, links))
+        failures += rows[-1][-1] != "yes"
+    print_table(rows, "rg")
     print(f"\ntree: {opts.tree}; reference: rg -uu -U --sort path -n; best of {opts.repeat}")
     print(f"same: equal lines once the {len(links)} links to files (listed by Grep only) are set aside")
     return 1 if failures else 0

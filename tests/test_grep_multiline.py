@@ -3,7 +3,7 @@ import time
 
 import pytest
 
-from conftest import run_tool
+from conftest import content_report, run_tool
 from test_grep import cwd, grep, write  # noqa: F401 (cwd is a fixture)
 
 # Files for the multiline oracle. No carriage returns: there "$" and "." of the two
@@ -55,20 +55,8 @@ def expected(pattern, flags, mode, before=0, after=0):
             out.append(f"{path}:{len(spans)}")
         else:
             lines = text.split("\n")[:-1] if text.endswith("\n") else text.split("\n")
-            touched = sorted({n for first, last in spans for n in range(first, last + 1)})
-            ranges = []
-            for n in touched:
-                lo, hi = max(1, n - before), min(len(lines), n + after)
-                if ranges and lo <= ranges[-1][1] + 1:
-                    ranges[-1][1] = max(ranges[-1][1], hi)
-                else:
-                    ranges.append([lo, hi])
-            for k, (lo, hi) in enumerate(ranges):
-                if k and (before or after):
-                    out.append("--")
-                for n in range(lo, hi + 1):
-                    sep = ":" if n in touched else "-"
-                    out.append(f"{path}{sep}{n}{sep}{lines[n - 1]}")
+            touched = {n - 1 for first, last in spans for n in range(first, last + 1)}
+            out += content_report(path, lines, touched, before, after)
     return "".join(line + "\n" for line in out) or "(no matches)"
 
 

@@ -39,6 +39,22 @@ inline std::size_t line_end(const char* buf, std::size_t at, std::size_t n) {
     return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf) : n;
 }
 
+// The options of a Grep pattern: ECMAScript escapes, a deep JIT stack for long subjects.
+inline Regex::Options pattern_options(bool caseless) {
+    Regex::Options options;
+    options.caseless = caseless;
+    options.ecma_escapes = true;
+    options.deep = true;
+    return options;
+}
+
+// Compiles into `re`; false with the library's description of the error in *error.
+inline bool compile_pattern(Regex& re, const std::string& pattern, const Regex::Options& options, std::string* error) {
+    if (re.compile(pattern, options)) return true;
+    *error = re.error();
+    return false;
+}
+
 // True for patterns whose outcome at a position depends on text beyond the line:
 // a search of the whole buffer could miss a match that the line alone has.
 bool depends_on_context(std::string_view p);
@@ -51,14 +67,8 @@ bool depends_on_context(std::string_view p);
 class LineSearcher {
 public:
     bool compile(const std::string& pattern, bool caseless, std::string* error) {
-        Regex::Options options;
-        options.caseless = caseless;
-        options.ecma_escapes = true;
-        options.deep = true;
-        if (!line_re_.compile(pattern, options)) {
-            *error = line_re_.error();
-            return false;
-        }
+        Regex::Options options = pattern_options(caseless);
+        if (!compile_pattern(line_re_, pattern, options, error)) return false;
         RequiredLiteral lit = required_literal(pattern);
         if (!lit.text.empty()) {
             literal_.emplace(lit.text, caseless);
@@ -132,15 +142,9 @@ private:
 class MultilineSearcher {
 public:
     bool compile(const std::string& pattern, bool caseless, std::string* error) {
-        Regex::Options options;
-        options.caseless = caseless;
-        options.ecma_escapes = true;
-        options.deep = true;
+        Regex::Options options = pattern_options(caseless);
         options.multiline = true;
-        if (!re_.compile(pattern, options)) {
-            *error = re_.error();
-            return false;
-        }
+        if (!compile_pattern(re_, pattern, options, error)) return false;
         RequiredLiteral lit = required_literal(pattern);
         if (!lit.text.empty()) literal_.emplace(lit.text, caseless);
         return true;
