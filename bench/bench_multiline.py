@@ -17,7 +17,8 @@ import sys
 import _quorvel
 from bench_search import best_of, compared, linked_files, print_table, run_ref, run_tool
 
-CASES = [r"struct \w+ \{[^}]*?mutex", r"\}\n\n#define", r"(?s)/\*\*.{0,40}?\*/"]
+# No counted repeats of "." or of a class: rg counts characters, Grep counts bytes.
+CASES = [r"struct \w+ \{[^}]*?mutex", r"\}\n\n#define", r"#if 0\n(?s:.*?)\n#endif"]
 
 
 def main():
