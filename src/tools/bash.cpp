@@ -57,7 +57,6 @@ private:
 
 std::string BashTool::description() {
     return "Executes a shell command and returns combined stdout+stderr.\n"
-           "Windows: runs via PowerShell (temporary .ps1) \u2014 supports Unix aliases like ls/cat, UTF-8 output.\n"
            "Unix: runs via /bin/sh -c (select-based timeout, SIGKILL termination).";
 }
 
