@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "engine/json.hpp"
+#include "engine/permission.hpp"
 #include "engine/records.hpp"
 #include "engine/registry.hpp"
+#include "engine/result_cap.hpp"
 #include "engine/tool.hpp"
 
 namespace quorvel {
@@ -42,11 +44,19 @@ public:
 
     // Catalogue.
     void add_tool(std::shared_ptr<Tool> tool) { tools_.add(std::move(tool)); }
+    bool remove_tool(const std::string& name) { return tools_.remove(name); }
     const ToolRegistry& tools() const { return tools_; }
     json tool_schemas(bool include_builtins) const;
     std::vector<std::string> tool_names() const;
     void set_tool_description(const std::string& tool_name, std::string description);
     std::string get_tool_description(const std::string& tool_name) const;
+
+    // Control over the calls: asked before each one (none: every call runs), and the
+    // cap on each result.
+    const std::shared_ptr<PermissionCheck>& permission() const { return permission_; }
+    void set_permission(std::shared_ptr<PermissionCheck> check) { permission_ = std::move(check); }
+    const ResultLimits& result_limits() const { return limits_; }
+    void set_result_limits(ResultLimits limits) { limits_ = std::move(limits); }
 
     // The link sub-agents hold to this engine; cleared when the engine is destroyed.
     const std::shared_ptr<Engine*>& link() const { return self_link_; }
@@ -55,7 +65,8 @@ private:
     void run_tool_use(std::size_t index, const json& block);
     // Every tool call passes through here, whatever the tool's kind: the one place to
     // decide before a call and to shape its result after.
-    std::optional<ToolOutcome> call_tool(Tool& tool, const ToolCall& call);
+    std::optional<ToolOutcome> call_tool(Tool& tool, const std::string& name, ToolCall call);
+    void cap(ToolOutcome& out) const;
     // Appends the tool-result message once every pending result has content.
     void flush_tool_results();
     ToolBase& builtin(const std::string& name) const;
@@ -68,6 +79,9 @@ private:
     int turn_count_ = 0;
     ToolRegistry tools_;
     std::vector<PendingResult> pending_;
+    std::shared_ptr<PermissionCheck> permission_;
+    bool asking_ = false;  // the permission check is running
+    ResultLimits limits_;
     std::shared_ptr<Engine*> self_link_ = std::make_shared<Engine*>(this);
 };
 

@@ -21,6 +21,27 @@ void ToolRegistry::add(std::shared_ptr<Tool> tool) {
     group = std::move(kept);
 }
 
+bool ToolRegistry::remove(const std::string& name) {
+    std::array<std::vector<bool>, kToolKinds> matches;
+    bool any = false;
+    for (std::size_t k = 0; k < groups_.size(); ++k)
+        for (const auto& tool : std::vector<std::shared_ptr<Tool>>(groups_[k])) {
+            bool same = tool->name() == name;
+            matches[k].push_back(same);
+            any = any || same;
+        }
+    if (!any) return false;
+    for (std::size_t k = 0; k < groups_.size(); ++k) {
+        // A name() may have changed the group meanwhile: then it is left alone.
+        if (matches[k].size() != groups_[k].size()) continue;
+        std::vector<std::shared_ptr<Tool>> kept;
+        for (std::size_t i = 0; i < groups_[k].size(); ++i)
+            if (!matches[k][i]) kept.push_back(std::move(groups_[k][i]));
+        groups_[k] = std::move(kept);
+    }
+    return true;
+}
+
 std::shared_ptr<Tool> ToolRegistry::find(const std::string& name) const {
     static constexpr ToolKind order[] = {ToolKind::SubAgent, ToolKind::Builtin, ToolKind::Contrib, ToolKind::Mcp,
                                          ToolKind::Function};

@@ -15,6 +15,10 @@ public:
     // name replaces the old one and moves to the end. MCP tools are kept as listed.
     void add(std::shared_ptr<Tool> tool);
 
+    // Removes every tool of that name, whatever its kind; false when there was none.
+    // Names are read before anything is erased, so a name() that raises changes nothing.
+    bool remove(const std::string& name);
+
     // The tool a tool_use names. When kinds share a name, the first kind in this order
     // wins: sub-agents, built-ins, contrib, MCP, functions. A name() that raises
     // propagates.
