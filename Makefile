@@ -7,7 +7,7 @@ PY := $(VENV)/bin/python
 SYSTEM_PACKAGES := nlohmann-json3-dev libpcre2-dev g++ cmake
 PYTEST_ARGS ?=
 
-.PHONY: all build test demo test-asan bench clean system-deps check-stubs check-wheel fuzz fuzz-short fuzz-asan asan-build load
+.PHONY: all build test test-native demo test-asan bench clean system-deps check-stubs check-wheel fuzz fuzz-short fuzz-asan asan-build load
 
 all: build
 
@@ -30,7 +30,15 @@ build: system-deps $(VENV)/.stamp
 
 test: build
 	$(PY) -m pytest $(PYTEST_ARGS)
-	$(MAKE) --no-print-directory check-stubs check-wheel fuzz-short
+	$(MAKE) --no-print-directory test-native check-stubs check-wheel fuzz-short
+
+# Unit tests of the pure C++ pieces (no interpreter), through ctest.
+NATIVE_BUILD := build/native
+test-native: system-deps $(VENV)/.stamp
+	cmake -S . -B $(NATIVE_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja -DQUORVEL_NATIVE_TESTS=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	cmake --build $(NATIVE_BUILD) --target native_tests
+	ctest --test-dir $(NATIVE_BUILD) --output-on-failure
 
 # The stubs must describe the module that was built.
 check-stubs: build

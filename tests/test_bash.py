@@ -79,6 +79,7 @@ def test_schema_and_description(engine):
         ("head -c 100000 /dev/zero | tr '\\0' x", "x" * 100000),
         # The command gets SIGPIPE's default action back: no "Broken pipe" complaints.
         ("yes | head -n 2", "y\ny\n"),
+        ("echo $0", "sh\n"),
     ],
 )
 def test_output_and_exit_notice(engine, command, expected):
@@ -226,3 +227,66 @@ def test_environment_and_directory_are_inherited(engine, tmp_path, monkeypatch):
     monkeypatch.setenv("QUORVEL_PROBE", "v1")
     monkeypatch.chdir(tmp_path)
     assert bash(engine, 'echo "$QUORVEL_PROBE"; pwd') == f"v1\n{tmp_path}\n"
+
+
+# ---- hostile commands: each in a child process with memory and time limits ----
+
+from bounded import run_bounded  # noqa: E402
+
+CEILING_NOTICE = "\n[Output truncated: more than 268,435,456 bytes]"
+HELD_NOTICE = "\n[A background process still holds the output; returned once the shell exited]"
+
+
+def test_stdin_is_dev_null():
+    # The host's own pending input stays the host's.
+    result, _ = run_bounded(
+        """
+        result = [tool("Bash", {"command": "cat; echo read-done"}), sys.stdin.read()]
+        """,
+        stdin=b"host input\n",
+    )
+    assert result == ["read-done\n", "host input\n"]
+
+
+def test_output_past_the_ceiling_is_cut(tmp_path):
+    # 600 MB of output: kept up to the ceiling, the command still runs to its end.
+    marker = tmp_path / "finished"
+    result, _ = run_bounded(
+        f"""
+        text = tool("Bash", {{"command": "head -c 600000000 /dev/zero | tr '\\\\0' x; echo end > {marker}; exit 3"}})
+        result = [len(text), text[:3], text[-120:]]
+        """
+    )
+    length, head, tail = result
+    assert head == "xxx"
+    assert tail.endswith("x" + CEILING_NOTICE + "\n[Exit code: 3]")
+    assert length == 268435456 + len(CEILING_NOTICE) + len("\n[Exit code: 3]")
+    assert marker.read_text() == "end\n"
+
+
+@pytest.mark.parametrize("timeout", [3000, 0])
+def test_background_process_holding_output(tmp_path, timeout):
+    # The shell exits at once; a process it started keeps the pipe open for 30 s.
+    pidfile = tmp_path / "pid"
+    start = time.monotonic()
+    try:
+        result, _ = run_bounded(
+            f"""
+            result = tool("Bash", {{"command": "setsid sh -c 'echo $$ > {pidfile}; exec sleep 30' & echo started; exit 4",
+                                   "timeout": {timeout}}})
+            """,
+            seconds=25,
+        )
+        assert time.monotonic() - start < 20
+        assert result == "started\n" + HELD_NOTICE + "\n[Exit code: 4]"
+    finally:
+        if pidfile.exists():
+            try:
+                os.kill(int(pidfile.read_text()), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
+
+
+def test_background_process_that_closes_in_time_is_waited_for(engine):
+    # Within the grace the late output still arrives, with no notice.
+    assert bash(engine, "(sleep 0.2; echo late) & echo early") == "early\nlate\n"

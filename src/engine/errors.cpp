@@ -20,6 +20,16 @@ void set_blocking_hooks(ReleaseHook release, ReacquireHook reacquire) {
     g_reacquire = reacquire;
 }
 
+sys::WaitHooks host_wait_hooks(bool release_lock) {
+    sys::WaitHooks hooks;
+    hooks.between = check_interrupt;
+    if (release_lock) {
+        hooks.release = g_release;
+        hooks.reacquire = g_reacquire;
+    }
+    return hooks;
+}
+
 BlockingWait::BlockingWait() {
     if (g_release && g_reacquire) token_ = g_release();
 }

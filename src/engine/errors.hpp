@@ -2,6 +2,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "sys/fd.hpp"
+
 namespace quorvel {
 
 // Misuse of the engine (a done engine, duplicate ids, the turn limit, an unknown
@@ -32,6 +34,10 @@ void check_interrupt();
 using ReleaseHook = void* (*)();
 using ReacquireHook = void (*)(void*);
 void set_blocking_hooks(ReleaseHook release, ReacquireHook reacquire);
+
+// Hooks for the descriptor waits of sys/: Ctrl-C between slices, and with
+// release_lock the interpreter lock let go while a slice waits.
+sys::WaitHooks host_wait_hooks(bool release_lock);
 
 class BlockingWait {
 public:

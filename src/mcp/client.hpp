@@ -7,6 +7,7 @@
 
 #include "engine/json.hpp"
 #include "engine/records.hpp"
+#include "sys/limits.hpp"
 
 namespace quorvel {
 
@@ -60,7 +61,7 @@ std::string call_mcp_tool(const McpTool& tool, const json& input);
 // Python, copying them and dump() all recurse once per level.
 inline constexpr int kMaxMessageDepth = 1000;
 // The largest single message a transport accepts from a server.
-inline constexpr std::size_t kMaxMessageBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kMaxMessageBytes = sys::kStreamCeilingBytes;
 
 // Parses one message from a server. Throws std::runtime_error with the JSON
 // library's text, or with the nesting limit, when the text is not acceptable.

@@ -1,6 +1,7 @@
 #include "mcp/http_wire.hpp"
 
-#include "mcp/fd_wait.hpp"
+#include "sys/clock.hpp"
+#include "sys/fd.hpp"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -52,11 +53,10 @@ std::string_view trim(std::string_view s) {
 }
 
 // Waits for fd to be ready, in short slices so that Ctrl-C gets through. False on time-out.
-// After a first short wait the interpreter lock is let go, as the interpreter's own
-// sockets do, so that a server running in a thread of this process can answer.
-// Waits with the interpreter lock let go after a first quick look, as urllib's sockets do.
+// After a first quick look the interpreter lock is let go, as urllib's sockets do, so
+// that a server running in a thread of this process can answer.
 bool wait_fd(int fd, short events, double timeout) {
-    return wait_ready(fd, events, monotonic_now() + timeout, true);
+    return sys::wait_ready(fd, events, sys::monotonic_now() + timeout, host_wait_hooks(true));
 }
 
 std::string url_error(const std::string& reason) { return "URLError: <urlopen error " + reason + ">"; }

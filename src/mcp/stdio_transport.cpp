@@ -1,13 +1,9 @@
 #include "mcp/stdio_transport.hpp"
 
-#include "mcp/fd_wait.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,12 +16,12 @@
 
 #include "engine/errors.hpp"
 #include "engine/utf8.hpp"
-
-extern char** environ;
+#include "sys/clock.hpp"
+#include "sys/fd.hpp"
+#include "sys/process.hpp"
 
 namespace quorvel {
 namespace {
-
 
 void sleep_for(double seconds) {
     timespec ts{};
@@ -95,63 +91,6 @@ std::string os_error_text(int err, const std::string* filename = nullptr) {
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
-// A pipe whose ends are close-on-exec and clear of the standard descriptors 0 to 2.
-bool make_pipe(int fds[2]) {
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    for (int i = 0; i < 2; ++i) {
-        if (fds[i] > 2) continue;
-        int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-        if (moved < 0) {
-            int err = errno;
-            close(fds[0]);
-            close(fds[1]);
-            errno = err;
-            return false;
-        }
-        close(fds[i]);
-        fds[i] = moved;
-    }
-    return true;
-}
-
-void close_fd(int& fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
-
-// Waits until fd is ready for `events`, in short slices so that Ctrl-C gets through.
-// False when the deadline passes first.
-// While it lives, a SIGPIPE raised by this thread's writes is held back and then
-// discarded, so a dead server shows as EPIPE even when the host does not ignore SIGPIPE.
-class SigpipeGuard {
-public:
-    SigpipeGuard() {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &set_, &old_);
-        sigset_t pending;
-        sigpending(&pending);
-        pending_before_ = sigismember(&pending, SIGPIPE) == 1;
-    }
-    ~SigpipeGuard() {
-        if (!pending_before_) {
-            sigset_t pending;
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                timespec zero{};
-                sigtimedwait(&set_, nullptr, &zero);
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
-private:
-    sigset_t set_{}, old_{};
-    bool pending_before_ = false;
-};
-
 // True while some process other than the (exited) leader is alive in the group.
 bool group_has_others(pid_t pgid, pid_t leader) {
     DIR* dir = opendir("/proc");
@@ -197,56 +136,24 @@ void StdioTransport::start() {
     for (const auto& arg : args_)
         if (arg.find('\0') != std::string::npos) fail(prefix + "ValueError: embedded null byte");
 
-    int in[2], out[2];
-    if (!make_pipe(in)) fail(prefix + os_error_text(errno));
-    if (!make_pipe(out)) {
-        int err = errno;
-        close(in[0]);
-        close(in[1]);
-        fail(prefix + os_error_text(err));
-    }
+    sys::UniqueFd in_read, in_write, out_read, out_write;
+    if (int err = sys::make_pipe(in_read, in_write)) fail(prefix + os_error_text(err));
+    if (int err = sys::make_pipe(out_read, out_write)) fail(prefix + os_error_text(err));
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    // Standard error is inherited; a host without one gives the child /dev/null.
-    if (fcntl(2, F_GETFD) == -1) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t defaults, mask;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);  // the interpreter ignores these; a child should not
-    sigaddset(&defaults, SIGXFSZ);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigemptyset(&mask);
-    posix_spawnattr_setsigmask(&attr, &mask);
-
-    std::vector<char*> argv;
-    argv.reserve(args_.size() + 1);
-    for (auto& arg : args_) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
+    // Standard error is inherited (or /dev/null when the host has none).
+    sys::SpawnSpec spec;
+    spec.argv = args_;
+    spec.search_path = true;
+    spec.stdin_fd = in_read.get();
+    spec.stdout_fd = out_write.get();
     pid_t pid = -1;
-    int err = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    close(in[0]);
-    close(out[1]);
-    if (err != 0) {
-        close(in[1]);
-        close(out[0]);
-        fail(prefix + os_error_text(err, &args_[0]));
-    }
-    fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
-    fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    if (int err = sys::spawn(spec, pid)) fail(prefix + os_error_text(err, &args_[0]));
+    sys::set_nonblocking(in_write.get());
+    sys::set_nonblocking(out_read.get());
     pid_ = pid;
     owner_ = getpid();
-    to_child_ = in[1];
-    from_child_ = out[0];
+    to_child_ = std::move(in_write);
+    from_child_ = std::move(out_read);
     started_ = true;
 }
 
@@ -263,26 +170,12 @@ void StdioTransport::notify(const std::string& method, const json& params) {
 
 void StdioTransport::write_line(std::string line) {
     line += '\n';
-    SigpipeGuard guard;
-    double deadline = monotonic_now() + timeout_;
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(to_child_, line.data() + done, line.size() - done);
-        if (n >= 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        int err = errno;
-        if (err == EINTR) {
-            check_interrupt();
-        } else if (err == EAGAIN || err == EWOULDBLOCK) {
-            if (!wait_ready(to_child_, POLLOUT, deadline, false))
-                fail("MCP stdio write error: timed out after " + seconds_text(timeout_) +
-                     " seconds while the server did not read its input");
-        } else {
-            fail("MCP stdio write error: " + os_error_text(err));
-        }
-    }
+    int err = sys::write_all(to_child_.get(), line.data(), line.size(), sys::monotonic_now() + timeout_,
+                             host_wait_hooks(false));
+    if (err == ETIMEDOUT)
+        fail("MCP stdio write error: timed out after " + seconds_text(timeout_) +
+             " seconds while the server did not read its input");
+    if (err != 0) fail("MCP stdio write error: " + os_error_text(err));
 }
 
 bool StdioTransport::next_line(std::string& line, double deadline) {
@@ -309,11 +202,11 @@ bool StdioTransport::next_line(std::string& line, double deadline) {
             fail("MCP stdio read error: a message from the server is longer than " + std::to_string(kMaxMessageBytes) +
                  " bytes");
         }
-        if (!wait_ready(from_child_, POLLIN, deadline, false))
+        if (!sys::wait_ready(from_child_.get(), POLLIN, deadline, host_wait_hooks(false)))
             fail("MCP stdio read error: timed out after " + seconds_text(timeout_) + " seconds waiting for a response");
         std::size_t old = buffer_.size();
         buffer_.resize(old + 65536);
-        ssize_t n = ::read(from_child_, buffer_.data() + old, 65536);
+        ssize_t n = ::read(from_child_.get(), buffer_.data() + old, 65536);
         int err = errno;
         buffer_.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
         if (n > 0) continue;
@@ -335,7 +228,7 @@ bool StdioTransport::next_line(std::string& line, double deadline) {
 }
 
 json StdioTransport::read_response(int id) {
-    double deadline = monotonic_now() + timeout_;
+    double deadline = sys::monotonic_now() + timeout_;
     std::string line;
     for (;;) {
         line.clear();
@@ -361,17 +254,17 @@ void StdioTransport::shutdown() noexcept {
     started_ = false;
     if (getpid() != owner_) {
         // A forked copy of the host: the child belongs to the parent process.
-        close_fd(to_child_);
-        close_fd(from_child_);
+        to_child_.reset();
+        from_child_.reset();
         return;
     }
-    close_fd(to_child_);  // end of input asks the server to finish
+    to_child_.reset();  // end of input asks the server to finish
 
     bool reaped_elsewhere = false;
     // Waits up to `seconds` for the child to exit, without reaping it (so its pid, which
     // names the group, cannot be reused). Drains its output meanwhile, so it cannot stall.
     auto wait_exit = [&](double seconds) {
-        double deadline = monotonic_now() + seconds;
+        double deadline = sys::monotonic_now() + seconds;
         double slice = 0.001;
         for (;;) {
             siginfo_t info{};
@@ -381,13 +274,13 @@ void StdioTransport::shutdown() noexcept {
                 return true;
             }
             if (r == 0 && info.si_pid == pid_) return true;
-            if (monotonic_now() >= deadline) return false;
-            if (from_child_ >= 0) {
-                pollfd p{from_child_, POLLIN, 0};
+            if (sys::monotonic_now() >= deadline) return false;
+            if (from_child_) {
+                pollfd p{from_child_.get(), POLLIN, 0};
                 if (poll(&p, 1, static_cast<int>(slice * 1000) + 1) > 0) {
                     char sink[65536];
-                    ssize_t n = ::read(from_child_, sink, sizeof sink);
-                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) close_fd(from_child_);
+                    ssize_t n = ::read(from_child_.get(), sink, sizeof sink);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) from_child_.reset();
                 }
             } else {
                 sleep_for(slice);
@@ -398,7 +291,7 @@ void StdioTransport::shutdown() noexcept {
 
     bool exited = wait_exit(2.0);
     if (reaped_elsewhere) {
-        close_fd(from_child_);
+        from_child_.reset();
         return;
     }
     killpg(pid_, SIGTERM);
@@ -406,16 +299,11 @@ void StdioTransport::shutdown() noexcept {
         wait_exit(2.0);
     } else {
         // The server is gone; give what it started a moment to follow.
-        double deadline = monotonic_now() + 1.0;
-        while (group_has_others(pid_, pid_) && monotonic_now() < deadline) sleep_for(0.01);
+        double deadline = sys::monotonic_now() + 1.0;
+        while (group_has_others(pid_, pid_) && sys::monotonic_now() < deadline) sleep_for(0.01);
     }
-    if (!reaped_elsewhere) {
-        killpg(pid_, SIGKILL);
-        int status = 0;
-        while (waitpid(pid_, &status, 0) == -1 && errno == EINTR) {
-        }
-    }
-    close_fd(from_child_);
+    if (!reaped_elsewhere) sys::kill_and_reap(pid_);
+    from_child_.reset();
 }
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mcp/client.hpp"
+#include "sys/fd.hpp"
 
 namespace quorvel {
 
@@ -38,8 +39,8 @@ private:
     double timeout_;
     pid_t pid_ = -1;
     pid_t owner_ = -1;    // the process that started the child
-    int to_child_ = -1;   // the child's standard input
-    int from_child_ = -1; // the child's standard output
+    sys::UniqueFd to_child_;    // the child's standard input
+    sys::UniqueFd from_child_;  // the child's standard output
     bool started_ = false;
     std::string buffer_;        // output read but not yet taken as lines
     std::size_t scanned_ = 0;   // bytes of buffer_ known to hold no newline

@@ -60,11 +60,7 @@ std::string GlobTool::call(const json& input) {
         if (!matcher.matches(f.relative, f.name)) return;
         struct stat fst;
         int rc = f.dir_fd >= 0 ? fstatat(f.dir_fd, f.name.data(), &fst, 0) : ::stat(f.path.c_str(), &fst);
-        if (rc != 0) {
-            int err = errno;
-            throw std::filesystem::filesystem_error("cannot get file time", std::filesystem::path(f.path),
-                                                    std::error_code(err, std::generic_category()));
-        }
+        if (rc != 0) return;  // gone since the listing, or not to be reached: skipped
         Match m{f.path, fst.st_mtim};
         std::replace(m.path.begin(), m.path.end(), '\\', '/');
         matches.push_back(std::move(m));

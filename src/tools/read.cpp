@@ -12,6 +12,7 @@
 #include "engine/args.hpp"
 #include "engine/errors.hpp"
 #include "tools/file_io.hpp"
+#include "tools/literal.hpp"
 
 namespace quorvel {
 namespace {
@@ -23,12 +24,6 @@ void append_number(std::string& out, std::uint64_t n) {
     char digits[24];
     auto res = std::to_chars(digits, digits + sizeof digits, n);
     out.append(digits, res.ptr);
-}
-
-std::uint64_t count_line_feeds(const char* p, std::size_t n) {
-    std::uint64_t lines = 0;
-    for (std::size_t i = 0; i < n; ++i) lines += (p[i] == '\n');
-    return lines;
 }
 
 // Formats the window [first, last) of a file's lines while the file streams past in
@@ -47,7 +42,7 @@ public:
             } else if (line_ < last_) {
                 pos = take(p, n, pos);
             } else {
-                line_ += count_line_feeds(p + pos, n - pos);
+                line_ += count_newlines(p + pos, n - pos);
                 pos = n;
             }
         }
@@ -69,7 +64,7 @@ private:
         std::uint64_t need = first_ - line_;
         while (pos < n) {
             std::size_t len = std::min(kCountBlock, n - pos);
-            std::uint64_t c = count_line_feeds(p + pos, len);
+            std::uint64_t c = count_newlines(p + pos, len);
             if (c < need) {
                 need -= c;
                 line_ += c;

@@ -73,8 +73,10 @@ private:
             int err = errno;
             if (dfd >= 0) close(dfd);
             if (err == EACCES || err == EPERM) return;
-            // A directory removed or replaced while the walk ran below the root.
-            if (!is_root && (err == ENOENT || err == ENOTDIR || err == ELOOP)) return;
+            // Below the root, a directory that cannot be opened (removed or replaced
+            // meanwhile, not to be entered, a path past PATH_MAX) is skipped, so the
+            // rest of the walk still counts.
+            if (!is_root) return;
             raise("directory iterator cannot open directory", path_, err);
         }
         struct Closer {
@@ -109,7 +111,7 @@ private:
             }
         }
         int read_err = errno;
-        if (read_err != 0) {
+        if (read_err != 0 && is_root) {
             path_.resize(base);
             raise("cannot increment recursive directory iterator", path_, read_err);
         }

@@ -1,8 +1,8 @@
 #pragma once
 // The directory walk shared by Glob and Grep: readdir with the entries' d_type (a
 // status query only for links and file systems that do not say), symbolic links to
-// directories never followed, directories that deny entry skipped without a word,
-// every other failure raised as a filesystem error.
+// directories never followed. Below the root, what cannot be opened or listed is
+// skipped without a word; a root that fails is raised as a filesystem error.
 #include <functional>
 #include <string>
 #include <string_view>
