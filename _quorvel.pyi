@@ -95,10 +95,22 @@ class Engine:
     def maybe_compact(self, model_fn: Callable[[list[dict[str, Any]]], object], threshold: int = 80000) -> bool:
         """If estimated tokens exceed threshold, compact messages using model_fn.
         Returns True=compacted, False=skipped. model_fn: (messages) -> content"""
-    def add_mcp_server(self, name: str, command_or_url: list[str | bytes] | str, *, timeout: float = 30) -> None:
+    def add_mcp_server(
+        self,
+        name: str,
+        command_or_url: list[str | bytes] | str,
+        *,
+        timeout: float = 30,
+        prefix: str = "",
+        env: dict[str, str] | None = None,
+        cwd: str | os.PathLike[str] | None = None,
+        headers: dict[str, str] | None = None,
+    ) -> None:
         """Connect to an MCP server.
         command_or_url: list[str] -> stdio (spawn process),
                         str -> HTTP (JSON-RPC POST to URL)"""
+    def refresh_mcp(self, name: str | None = None) -> None:
+        """List the tools of an MCP server again (of every server when name is None)."""
 
 class SubAgent:
     """Developer-defined subagent.

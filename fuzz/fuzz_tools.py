@@ -4,7 +4,7 @@ scratch directory.
 Paths are kept inside the scratch directory (fuzzed bytes, NUL and invalid UTF-8
 included, but no leading slash or parent component); Bash only ever runs one of a
 few harmless commands, while its other arguments take any shape; the web tools
-talk to a stand-in for urllib.request.urlopen that answers with fuzzed bytes.
+talk to a stand-in for urllib's opener that answers with fuzzed bytes.
 The step must never raise, the result must be text, the engine must stay usable
 and nothing outside the scratch directory may change."""
 
@@ -48,7 +48,10 @@ class Response:
         self.headers = {"Content-Type": ctype}
 
     def read(self, *args):
-        return self.body
+        return self.body[: args[0]] if args and args[0] is not None else self.body
+
+    def close(self):
+        pass
 
 
 class FakeWeb:
@@ -80,6 +83,7 @@ def setup():
     engine = _quorvel.Engine()
     KEYS, TYPES = schema_keys()
     urllib.request.urlopen = web
+    urllib.request.OpenerDirector.open = lambda self, *args, **kwargs: web(*args, **kwargs)
     with open("a.txt", "wb") as f:
         f.write(b"alpha\nbeta\r\n\xff\x00gamma\n")
 

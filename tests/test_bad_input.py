@@ -68,6 +68,9 @@ class FakeResponse:
     def read(self, *args):
         return b"<html><body><p>alpha</p><a href='http://x/'>x</a></body></html>"
 
+    def close(self):
+        pass
+
 
 @pytest.fixture
 def scratch(tmp_path, monkeypatch):
@@ -79,6 +82,7 @@ def scratch(tmp_path, monkeypatch):
     sentinel.write_bytes(b"unchanged\n")
     monkeypatch.chdir(root)
     monkeypatch.setattr(urllib.request, "urlopen", lambda *a, **k: FakeResponse())
+    monkeypatch.setattr(urllib.request.OpenerDirector, "open", lambda *a, **k: FakeResponse())
     monkeypatch.delenv("BRAVE_API_KEY", raising=False)
     before = sentinel.stat()
     yield root

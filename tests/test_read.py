@@ -162,13 +162,17 @@ def test_large_file_matches_reference(engine, big_file, kw):
     assert read(engine, path, **kw) == (reference_read(data, **kw), False)
 
 
-def test_ctrl_c_stops_reading_an_endless_device(engine):
+def test_ctrl_c_stops_waiting_on_a_silent_pipe(engine, tmp_path):
     # Another process presses Ctrl-C: no thread of ours runs while the tool holds the
-    # interpreter lock.
+    # interpreter lock. The pipe has a writer (us) that never writes.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    held = os.open(fifo, os.O_RDWR)
     killer = subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -INT {os.getpid()}"])
     try:
         with pytest.raises(KeyboardInterrupt):
             engine.step([{"type": "tool_use", "id": "z", "name": "Read",
-                          "input": {"file_path": "/dev/zero", "offset": 1}}])
+                          "input": {"file_path": str(fifo), "offset": 1}}])
     finally:
         killer.wait()
+        os.close(held)

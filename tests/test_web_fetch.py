@@ -8,7 +8,7 @@ import pytest
 import _quorvel
 from conftest import run_tool, tool_use
 
-_real_urlopen = urllib.request.urlopen
+_real_open = urllib.request.OpenerDirector.open
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -143,11 +143,11 @@ def test_cut_applies_to_the_converted_text(engine, site):
 def test_url_is_opened_unchanged_with_no_body_and_30_seconds(engine, site, monkeypatch):
     calls = []
 
-    def spy(*args, **kwargs):
+    def spy(self, *args, **kwargs):
         calls.append((args, kwargs))
-        return _real_urlopen(*args, **kwargs)
+        return _real_open(self, *args, **kwargs)
 
-    monkeypatch.setattr(urllib.request, "urlopen", spy)
+    monkeypatch.setattr(urllib.request.OpenerDirector, "open", spy)
     url = site.serve(b"ok", path="/page?q=a%20b&x=1")
     assert fetch(engine, url=url) == "ok"
     assert calls == [((url, None, 30), {})]
@@ -171,7 +171,8 @@ def test_failures_are_ordinary_results(engine, site, url, prefix):
 
 def test_slow_server_times_out(engine, site, monkeypatch):
     # The tool asks for 30 seconds; the opener is wrapped to wait a fraction of one.
-    monkeypatch.setattr(urllib.request, "urlopen", lambda url, data, timeout: _real_urlopen(url, data, 0.2))
+    monkeypatch.setattr(urllib.request.OpenerDirector, "open",
+                        lambda self, url, data, timeout: _real_open(self, url, data, 0.2))
     result = run_tool(engine, "WebFetch", {"url": site.serve(b"late", hold=True)})
     assert result["content"].startswith("Error: TimeoutError: timed out")
     assert "is_error" not in result
@@ -198,7 +199,7 @@ def test_keyboard_interrupt_reaches_the_caller(engine, monkeypatch):
     def interrupted(*args):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(urllib.request, "urlopen", interrupted)
+    monkeypatch.setattr(urllib.request.OpenerDirector, "open", interrupted)
     with pytest.raises(KeyboardInterrupt):
         engine.step([tool_use("WebFetch", {"url": "http://127.0.0.1:1/"})])
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agents/function_tool.hpp"
+#include "engine/busy.hpp"
 #include "engine/json.hpp"
 #include "engine/permission.hpp"
 #include "engine/tool.hpp"
@@ -30,6 +31,8 @@ public:
     std::string repr() const;
     // The parent engine, or nullptr when there is none or it was destroyed.
     Engine* parent_engine() const { return parent ? *parent : nullptr; }
+    // Which thread is stepping this sub-agent, if any.
+    BusyFlag& busy() const { return busy_; }
 
     std::string description;
     std::shared_ptr<void> model;  // the developer's model object, owned opaquely
@@ -42,6 +45,9 @@ public:
     std::optional<std::string> last_answer;
     std::shared_ptr<Engine*> parent;  // non-owning: goes dark when the engine dies
     std::string name;
+
+private:
+    mutable BusyFlag busy_;
 };
 
 // A sub-agent as one of its parent's tools: a call hands the task off, and the result

@@ -1,5 +1,6 @@
 #include "engine/args.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -35,8 +36,10 @@ int to_int(const json& v) {
         if (d <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
         return static_cast<int>(d);
     }
-    if (v.is_number_unsigned()) return static_cast<int>(static_cast<std::uint32_t>(v.get<std::uint64_t>()));
-    if (v.is_number_integer()) return static_cast<int>(static_cast<std::uint32_t>(v.get<std::int64_t>()));
+    // Integers beyond 32 bits saturate like floats do, rather than wrapping.
+    constexpr std::int64_t lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
+    if (v.is_number_unsigned()) return static_cast<int>(std::min<std::uint64_t>(v.get<std::uint64_t>(), hi));
+    if (v.is_number_integer()) return static_cast<int>(std::clamp(v.get<std::int64_t>(), lo, hi));
     return v.get<int>();  // booleans convert to 0/1; anything else raises type_error 302
 }
 

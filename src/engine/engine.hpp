@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/busy.hpp"
 #include "engine/json.hpp"
 #include "engine/permission.hpp"
 #include "engine/records.hpp"
@@ -45,6 +46,8 @@ public:
     // Catalogue.
     void add_tool(std::shared_ptr<Tool> tool) { tools_.add(std::move(tool)); }
     bool remove_tool(const std::string& name) { return tools_.remove(name); }
+    void add_tool_source(std::shared_ptr<ToolSource> source) { tools_.add_source(std::move(source)); }
+    void remove_tool_source(const std::string& name) { tools_.remove_source(name); }
     const ToolRegistry& tools() const { return tools_; }
     json tool_schemas(bool include_builtins) const;
     std::vector<std::string> tool_names() const;
@@ -57,6 +60,8 @@ public:
     void set_permission(std::shared_ptr<PermissionCheck> check) { permission_ = std::move(check); }
     const ResultLimits& result_limits() const { return limits_; }
     void set_result_limits(ResultLimits limits) { limits_ = std::move(limits); }
+    // Which thread is stepping, if any: other threads are kept out meanwhile.
+    BusyFlag& busy() const { return busy_; }
 
     // The link sub-agents hold to this engine; cleared when the engine is destroyed.
     const std::shared_ptr<Engine*>& link() const { return self_link_; }
@@ -83,6 +88,7 @@ private:
     bool asking_ = false;  // the permission check is running
     ResultLimits limits_;
     std::shared_ptr<Engine*> self_link_ = std::make_shared<Engine*>(this);
+    mutable BusyFlag busy_;
 };
 
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 // the implementation when it is imported. Every call is made with the interpreter lock
 // held. A failure inside the interpreter throws HostError; an interrupt unwinds as
 // quorvel::Interrupted; other errors (a value of the wrong type) pass through as they are.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -29,6 +30,9 @@ public:
     virtual std::string header(std::string_view name) = 0;
     // The next bytes of the body as soon as they arrive; empty at its end.
     virtual std::string read_some() = 0;
+    // Reads the rest of the body if it is already arriving, so that the connection can
+    // be kept; gives up at once when nothing more is there.
+    virtual void finish_if_ready() {}
 };
 
 // POSTs to one URL.
@@ -59,10 +63,13 @@ inline Connection connection_for(const UrlRoute& route) {
 }
 
 // A page WebFetch read: its Content-Type header and its body decoded as UTF-8, invalid
-// sequences replaced.
+// sequences replaced. `cut` tells that the body went on past the bytes read,
+// `timed_out` that the deadline came first (nothing else is then set).
 struct WebPage {
     std::string content_type;
     std::string text;
+    bool cut = false;
+    bool timed_out = false;
 };
 
 struct SearchHit {
@@ -80,11 +87,12 @@ public:
 
     // os.environ.get(name): nullopt when the variable is unset.
     virtual std::optional<std::string> environ_get(const char* name) = 0;
-    // GET url by urllib's opener.
-    virtual WebPage fetch_page(const std::string& url, int timeout_seconds) = 0;
-    // Script and style elements, then every other tag, removed; entities decoded; white
-    // space collapsed.
-    virtual std::string html_to_text(const std::string& html) = 0;
+    // GET url by urllib's opener, the whole exchange (connect, head, body) ended by
+    // `seconds`, and the body read no further than `max_bytes`.
+    virtual WebPage fetch_page(const std::string& url, double seconds, std::size_t max_bytes) = 0;
+    // Text whose tags are already gone: entities decoded, white space collapsed, the ends
+    // trimmed.
+    virtual std::string unescape_html(const std::string& text) = 0;
     // The results of one Brave API query, at most `limit`.
     virtual std::vector<SearchHit> brave_search(const std::string& base_url, const std::string& query, int limit,
                                                 const HeaderList& headers, int timeout_seconds) = 0;

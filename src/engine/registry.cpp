@@ -1,5 +1,7 @@
 #include "engine/registry.hpp"
 
+#include <algorithm>
+
 namespace quorvel {
 
 void ToolRegistry::add(std::shared_ptr<Tool> tool) {
@@ -30,6 +32,13 @@ bool ToolRegistry::remove(const std::string& name) {
             matches[k].push_back(same);
             any = any || same;
         }
+    // A source lists its tools anew each time: its tool of that name stays hidden.
+    for (const auto& source : std::vector<std::shared_ptr<ToolSource>>(sources_))
+        for (const auto& tool : source->tools())
+            if (tool->name() == name) {
+                if (std::find(hidden_.begin(), hidden_.end(), name) == hidden_.end()) hidden_.push_back(name);
+                any = true;
+            }
     if (!any) return false;
     for (std::size_t k = 0; k < groups_.size(); ++k) {
         // A name() may have changed the group meanwhile: then it is left alone.
@@ -46,12 +55,36 @@ std::shared_ptr<Tool> ToolRegistry::find(const std::string& name) const {
     static constexpr ToolKind order[] = {ToolKind::SubAgent, ToolKind::Builtin, ToolKind::Contrib, ToolKind::Mcp,
                                          ToolKind::Function};
     for (ToolKind kind : order) {
-        const auto& group = groups_[index(kind)];
-        if (group.empty()) continue;
         // A copy: a contrib name() may register tools meanwhile.
-        for (const auto& tool : std::vector<std::shared_ptr<Tool>>(group))
+        for (const auto& tool : of(kind))
             if (tool->name() == name) return tool;
     }
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<Tool>> ToolRegistry::of(ToolKind kind) const {
+    std::vector<std::shared_ptr<Tool>> out = groups_[index(kind)];
+    for (const auto& source : std::vector<std::shared_ptr<ToolSource>>(sources_)) {
+        if (source->kind() != kind) continue;
+        for (auto& tool : source->tools())
+            if (hidden_.empty() || std::find(hidden_.begin(), hidden_.end(), tool->name()) == hidden_.end())
+                out.push_back(std::move(tool));
+    }
+    return out;
+}
+
+void ToolRegistry::add_source(std::shared_ptr<ToolSource> source) {
+    remove_source(source->name());
+    sources_.push_back(std::move(source));
+}
+
+void ToolRegistry::remove_source(const std::string& name) {
+    std::erase_if(sources_, [&](const auto& known) { return known->name() == name; });
+}
+
+std::shared_ptr<ToolSource> ToolRegistry::source(const std::string& name) const {
+    for (const auto& known : sources_)
+        if (known->name() == name) return known;
     return nullptr;
 }
 

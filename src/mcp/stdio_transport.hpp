@@ -2,6 +2,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mcp/client.hpp"
@@ -9,13 +10,19 @@
 
 namespace quorvel {
 
+// How the child is started beyond its arguments.
+struct StdioOptions {
+    std::vector<std::pair<std::string, std::string>> env;  // laid over the host's environment
+    std::string cwd;                                       // empty: the host's
+};
+
 // An MCP server run as a child process: one JSON-RPC message per line on its
 // standard input and output. The child runs in its own process group and inherits
 // the host's standard error. Every wait is bounded by `timeout` seconds and checks
 // for Ctrl-C.
 class StdioTransport : public McpTransport {
 public:
-    StdioTransport(std::vector<std::string> args, double timeout);
+    StdioTransport(std::vector<std::string> args, double timeout, StdioOptions options = {});
     ~StdioTransport() override;
     StdioTransport(const StdioTransport&) = delete;
     StdioTransport& operator=(const StdioTransport&) = delete;
@@ -23,6 +30,7 @@ public:
     void start() override;
     json request(const std::string& method, const json& params, int id) override;
     void notify(const std::string& method, const json& params) override;
+    void poll() override;
 
     pid_t pid() const { return pid_; }
 
@@ -30,13 +38,15 @@ private:
     void write_line(std::string line);
     // Reads messages until the response to `id`, answering the server's own requests.
     json read_response(int id);
-    // The next complete line (without its newline), reading more output as needed.
-    // False at end of output with nothing left.
-    bool next_line(std::string& line, double deadline);
+    // The next complete line (with its newline), reading more output as needed.
+    // False at end of output with nothing left. With `idle`, nothing is waited for:
+    // false, and *idle set, when no complete line is there yet.
+    bool next_line(std::string& line, double deadline, bool* idle = nullptr);
     void shutdown() noexcept;
 
     std::vector<std::string> args_;
     double timeout_;
+    StdioOptions options_;
     pid_t pid_ = -1;
     pid_t owner_ = -1;    // the process that started the child
     sys::UniqueFd to_child_;    // the child's standard input

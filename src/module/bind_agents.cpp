@@ -77,7 +77,12 @@ void bind_subagent(SubAgentClass& cls, EngineClass& engine) {
             }),
             py::arg("description"), py::arg("model"))
         .def(
-            "step", [](SubAgent& s, py::object content) { return s.step(py_to_json(content)); }, py::arg("content"),
+            "step",
+            [](SubAgent& s, py::object content) {
+                BusyFlag::Scope stepping(s.busy());
+                return s.step(py_to_json(content));
+            },
+            py::arg("content"),
             "Process model response. True=done (result auto-forwarded to parent), False=continue")
         .def("reset", &SubAgent::reset, "Reset messages and state to Idle")
         .def("tool_schemas", [](const SubAgent& s) { return json_to_py(s.tool_schemas()); })

@@ -26,6 +26,7 @@ void bind_engine(EngineClass& cls) {
         .def(
             "step",
             [](Engine& e, py::object content) {
+                BusyFlag::Scope stepping(e.busy());
                 // A done engine refuses the reply before converting it.
                 if (e.done()) return e.step(json());
                 return e.step(py_to_json(content));

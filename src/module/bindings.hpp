@@ -26,6 +26,11 @@ using EngineClass = py::class_<Engine>;
 using SubAgentClass = py::class_<SubAgent, py::smart_holder>;
 using CompactClass = py::class_<Compact>;
 
+// Class options that refuse use of an Engine or SubAgent from another thread while
+// one of its steps runs ("Engine is busy: ...").
+py::custom_type_setup engine_thread_guard();
+py::custom_type_setup subagent_thread_guard();
+
 void bind_tool_base(ToolBaseClass& cls);
 void bind_engine(EngineClass& cls);
 // register_tool(func, *, name, description, schema=None) and tool(...) on both owners.

@@ -2,6 +2,7 @@
 // for https and proxies.
 #include "module/host.hpp"
 #include "module/http_client.hpp"
+#include "module/socket_deadline.hpp"
 
 namespace quorvel::host {
 namespace {
@@ -43,27 +44,54 @@ public:
         });
     }
 
-    WebPage fetch_page(const std::string& url, int timeout_seconds) override {
+    WebPage fetch_page(const std::string& url, double seconds, std::size_t max_bytes) override {
         return as_host_error([&] {
-            Opened r = urlopen_text(import("urllib.request"), py::str(url), timeout_seconds);
+            py::module_ request = import("urllib.request");
+            py::module_ client = import("http.client");
+            SocketDeadline deadline(seconds);
+            // Each connection urllib opens (redirects open more) is under the deadline.
+            py::object plain_http = request.attr("HTTPHandler")();
+            py::object plain_https = request.attr("HTTPSHandler")();
+            py::object http_handler = request.attr("HTTPHandler")();
+            py::object https_handler = request.attr("HTTPSHandler")();
+            http_handler.attr("http_open") =
+                py::cpp_function([plain_http, f = deadline.connection_class(client.attr("HTTPConnection"))](
+                                     py::object req) { return plain_http.attr("do_open")(f, req); });
+            https_handler.attr("https_open") =
+                py::cpp_function([plain_https, f = deadline.connection_class(client.attr("HTTPSConnection"))](
+                                     py::object req) {
+                    return plain_https.attr("do_open")(f, req, py::arg("context") = plain_https.attr("_context"));
+                });
+            py::object opener = request.attr("build_opener")(http_handler, https_handler);
+
             WebPage page;
-            page.content_type = py::str(r.response.attr("headers").attr("get")("Content-Type", "")).cast<std::string>();
-            page.text = r.text.cast<std::string>();
+            try {
+                py::object response = opener.attr("open")(py::str(url), py::none(), seconds);
+                deadline.watch_socket_of(response);  // urllib has let go of the connection's socket by now
+                py::bytes body = response.attr("read")(max_bytes + 1);
+                page.cut = static_cast<std::size_t>(py::len(body)) > max_bytes;
+                py::object kept = page.cut ? py::object(body[py::slice(0, static_cast<Py_ssize_t>(max_bytes), 1)]) : body;
+                deadline.finish();
+                response.attr("close")();
+                page.content_type = py::str(response.attr("headers").attr("get")("Content-Type", "")).cast<std::string>();
+                page.text = kept.attr("decode")("utf-8", "replace").cast<std::string>();
+            } catch (py::error_already_set& e) {
+                rethrow_if_interrupt(e);
+                if (!deadline.expired()) throw;
+                page.timed_out = true;
+            }
+            if (deadline.expired()) {
+                page = WebPage();
+                page.timed_out = true;
+            }
             return page;
         });
     }
 
-    // count and flags are passed by keyword: the interpreter deprecates them positionally.
-    std::string html_to_text(const std::string& html) override {
+    std::string unescape_html(const std::string& text) override {
         return as_host_error([&] {
-            py::module_ re = import("re");
-            const int flags = re.attr("DOTALL").cast<int>() | re.attr("IGNORECASE").cast<int>();
-            py::object sub = re.attr("sub");
-            py::object out = sub("<(script|style)[\\s\\S]*?</(script|style)>", " ", py::str(html),
-                                 py::arg("count") = 0, py::arg("flags") = flags);
-            out = sub("<[^>]+>", " ", out);
-            out = import("html").attr("unescape")(out);
-            out = sub("\\s+", " ", out);
+            py::object out = import("html").attr("unescape")(py::str(text));
+            out = import("re").attr("sub")("\\s+", " ", out);
             out = out.attr("strip")();
             return out.cast<std::string>();
         });

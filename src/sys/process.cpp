@@ -8,10 +8,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 extern char** environ;
 
 namespace quorvel::sys {
+
+namespace {
+
+// The host's environment with `changes` laid over it, as NAME=value entries.
+std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view text = *entry;
+        std::string_view name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const auto& change : changes) replaced = replaced || change.first == name;
+        if (!replaced) out.emplace_back(text);
+    }
+    for (const auto& [name, value] : changes) out.push_back(name + "=" + value);
+    return out;
+}
+
+}  // namespace
 
 int spawn(const SpawnSpec& spec, pid_t& pid) {
     if (spec.argv.empty()) return EINVAL;
@@ -25,6 +44,7 @@ int spawn(const SpawnSpec& spec, pid_t& pid) {
     // (confinement) belongs here too, and would move this one function to vfork+exec.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
     if (spec.stdin_fd >= 0)
         posix_spawn_file_actions_adddup2(&actions, spec.stdin_fd, 0);
     else if (spec.null_stdin)
@@ -47,9 +67,17 @@ int spawn(const SpawnSpec& spec, pid_t& pid) {
     sigemptyset(&mask);
     posix_spawnattr_setsigmask(&attr, &mask);
 
+    std::vector<std::string> env_entries;
+    std::vector<char*> envp;
+    if (!spec.env.empty()) {
+        env_entries = merged_environment(spec.env);
+        for (auto& entry : env_entries) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+    }
+    char** env = envp.empty() ? environ : envp.data();
     const char* program = spec.path.empty() ? argv[0] : spec.path.c_str();
-    int err = spec.search_path ? ::posix_spawnp(&pid, program, &actions, &attr, argv.data(), environ)
-                               : ::posix_spawn(&pid, program, &actions, &attr, argv.data(), environ);
+    int err = spec.search_path ? ::posix_spawnp(&pid, program, &actions, &attr, argv.data(), env)
+                               : ::posix_spawn(&pid, program, &actions, &attr, argv.data(), env);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     // The group is in place when posix_spawn returns; setting it from this side too

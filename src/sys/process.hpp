@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sys/fd.hpp"
@@ -21,6 +22,8 @@ struct SpawnSpec {
     bool null_stdin = false;
     int stdout_fd = -1;
     int stderr_fd = -1;
+    std::vector<std::pair<std::string, std::string>> env;  // laid over the host's environment
+    std::string cwd;                                       // empty: the host's
 };
 
 // Starts the child as the leader of a new process group, with SIGPIPE and SIGXFSZ

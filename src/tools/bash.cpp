@@ -9,6 +9,7 @@
 
 #include "engine/args.hpp"
 #include "engine/errors.hpp"
+#include "engine/format.hpp"
 #include "sys/clock.hpp"
 #include "sys/fd.hpp"
 #include "sys/limits.hpp"

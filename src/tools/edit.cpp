@@ -58,7 +58,11 @@ std::string EditTool::call(const json& input) {
     bool replace_all = args::optional_bool(input, "replace_all", false);
 
     fileio::Bytes file;
-    if (!fileio::read_file(file_path, file)) return "Error: Cannot open file: " + file_path;
+    switch (fileio::read_file(file_path, file)) {
+        case fileio::ReadStatus::ok: break;
+        case fileio::ReadStatus::cannot_open: return "Error: Cannot open file: " + file_path;
+        case fileio::ReadStatus::not_regular: return "Error: Not a regular file: " + file_path;
+    }
     if (old_string.empty()) return "Error: old_string must not be empty";
 
     const std::string_view content = file.view();

@@ -1,11 +1,14 @@
 #include "tools/file_io.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -16,6 +19,10 @@ namespace {
 
 constexpr std::size_t kWriteBuffer = 1 << 20;
 constexpr int kMaxLinks = 40;
+// How long a read or write may wait on a pipe or device that makes no progress.
+constexpr int kSpecialWaitMs = 10000;
+// How long a write waits for a FIFO to get a reader.
+constexpr int kOpenWaitMs = 2000;
 
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
@@ -63,57 +70,133 @@ std::string temp_name(const std::string& dir, const std::string& base, unsigned 
     return dir + "." + base.substr(0, 200) + suffix;
 }
 
+// One slice of a bounded wait for `fd` (or plain time when fd < 0), with the
+// interpreter free meanwhile; false once `waited` has reached `limit_ms`.
+bool wait_slice(int fd, short events, int& waited, int limit_ms) {
+    if (waited >= limit_ms) return false;
+    {
+        BlockingWait released;
+        struct pollfd pfd{fd, events, 0};
+        ::poll(fd >= 0 ? &pfd : nullptr, fd >= 0 ? 1 : 0, 50);
+    }
+    waited += 50;
+    check_interrupt();
+    return true;
+}
+
+// Writes all of `p` at `offset` (or at the current position when it is negative).
+// A pipe or device that stops taking bytes is given up after a bounded wait.
+bool write_fully(int fd, const char* p, std::size_t n, off_t offset) {
+    for (int waited = 0; n > 0;) {
+        ssize_t w = offset < 0 ? ::write(fd, p, n) : ::pwrite(fd, p, n, offset);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            if (!wait_slice(fd, POLLOUT, waited, kSpecialWaitMs)) return false;
+            continue;
+        }
+        if (w == 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+        if (offset >= 0) offset += w;
+        waited = 0;
+    }
+    return true;
+}
+
+// Replaces the content of the regular file open on `fd` with `content`, in place,
+// so that a failure leaves the old bytes as they were: the space is reserved before
+// any byte is overwritten, and the file is cut only once the new content is in.
+// Where the filesystem cannot reserve space, the bytes about to be overwritten are
+// kept aside and put back if the write fails.
+bool overwrite(int fd, std::string_view content) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    const off_t old_size = st.st_size;
+    const off_t new_size = static_cast<off_t>(content.size());
+    std::string saved;
+    if (new_size > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, new_size) != 0) {
+        if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+            (void)::ftruncate(fd, old_size);  // drops any part reserved past the end
+            return false;
+        }
+        saved.resize(static_cast<std::size_t>(std::min(old_size, new_size)));
+        std::size_t got = 0;
+        while (got < saved.size()) {
+            ssize_t n = ::pread(fd, saved.data() + got, saved.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;  // cannot keep the old bytes: change nothing
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    if (!write_fully(fd, content.data(), content.size(), 0)) {
+        if (!saved.empty()) (void)write_fully(fd, saved.data(), saved.size(), 0);
+        (void)::ftruncate(fd, old_size);
+        return false;
+    }
+    return new_size >= old_size || ::ftruncate(fd, new_size) == 0;
+}
+
 }  // namespace
 
-int open_for_reading(const std::string& path, std::size_t& size) {
+int open_for_reading(const std::string& path, std::size_t& size, mode_t* mode) {
     size = 0;
+    if (mode) *mode = 0;
     if (has_nul(path)) return -1;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO nobody writes to cannot hold the open forever.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return -1;
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         ::close(fd);
         return -1;
     }
+    if (mode) *mode = st.st_mode;
     if (S_ISREG(st.st_mode) && st.st_size > 0) size = static_cast<std::size_t>(st.st_size);
     return fd;
 }
 
-bool read_file(const std::string& path, Bytes& out) {
+ssize_t read_some(int fd, char* p, std::size_t n) {
+    for (int waited = 0;;) {
+        ssize_t got = ::read(fd, p, n);
+        if (got >= 0) return got;
+        if (errno == EINTR) {
+            check_interrupt();
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // A pipe or device with nothing to give yet: wait a while, never forever.
+            if (!wait_slice(fd, POLLIN, waited, kSpecialWaitMs)) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+        } else {
+            return -1;
+        }
+    }
+}
+
+ReadStatus read_file(const std::string& path, Bytes& out) {
     out = Bytes{};
     std::size_t known = 0;
-    int fd = open_for_reading(path, known);
-    if (fd < 0) return false;
-    // One byte beyond the reported size, so that a file of known size ends with a
-    // single read returning 0 and no reallocation.
+    mode_t mode = 0;
+    int fd = open_for_reading(path, known, &mode);
+    if (fd < 0) return ReadStatus::cannot_open;
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    std::size_t cap = known > 0 ? known + 1 : 65536;
-    auto data = std::make_unique_for_overwrite<char[]>(cap);
+    // Devices and pipes have no size to stop at (/dev/zero never ends).
+    if (!S_ISREG(mode)) return ReadStatus::not_regular;
+    // No further than the size at open: a file that keeps growing cannot hold us.
+    auto data = std::make_unique_for_overwrite<char[]>(known > 0 ? known : 1);
     std::size_t size = 0;
-    for (;;) {
-        if (size == cap) {
-            std::size_t bigger = cap * 2;
-            auto grown = std::make_unique_for_overwrite<char[]>(bigger);
-            std::memcpy(grown.get(), data.get(), size);
-            data = std::move(grown);
-            cap = bigger;
-        }
-        ssize_t n = ::read(fd, data.get() + size, cap - size);
-        if (n > 0) {
-            size += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            check_interrupt();
-        } else {
-            break;  // end of file, or a read error: keep what was read
-        }
-        if (size == cap) check_interrupt();  // before growing: a device may never end
+    while (size < known) {
+        ssize_t n = read_some(fd, data.get() + size, known - size);
+        if (n <= 0) break;  // end of file, or a read error: keep what was read
+        size += static_cast<std::size_t>(n);
     }
     out.data = std::move(data);
     out.size = size;
-    return true;
+    return ReadStatus::ok;
 }
 
 FileReplacer::~FileReplacer() { discard(); }
@@ -127,6 +210,8 @@ void FileReplacer::discard() {
 bool FileReplacer::open(const std::string& path) {
     discard();
     in_place_ = false;
+    regular_ = false;
+    pending_.clear();
     failed_ = false;
     used_ = 0;
     if (has_nul(path)) return false;
@@ -179,26 +264,22 @@ bool FileReplacer::open(const std::string& path) {
         }
     }
     if (fd_ < 0) {
+        // In place: nothing is cut or overwritten until the whole new content is at
+        // hand and its space reserved (see overwrite()). Non-blocking, so that a FIFO
+        // nobody reads from is refused at once instead of holding the open.
         in_place_ = true;
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+        int waited = 0;
+        do {  // a FIFO's reader may be on its way; one that never comes is not waited for
+            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+        } while (fd_ < 0 && errno == ENXIO && wait_slice(-1, 0, waited, kOpenWaitMs));
         if (fd_ < 0) return false;
+        struct stat now;
+        regular_ = ::fstat(fd_, &now) == 0 && S_ISREG(now.st_mode);
     }
     return true;
 }
 
-bool FileReplacer::write_all(const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd_, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (w == 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
+bool FileReplacer::write_all(const char* p, std::size_t n) { return write_fully(fd_, p, n, -1); }
 
 bool FileReplacer::flush() {
     if (used_ == 0) return true;
@@ -209,6 +290,10 @@ bool FileReplacer::flush() {
 
 void FileReplacer::write(const char* p, std::size_t n) {
     if (failed_ || fd_ < 0 || n == 0) return;
+    if (in_place_ && regular_) {
+        pending_.append(p, n);  // written by commit(), once it can all go in
+        return;
+    }
     if (n >= kWriteBuffer / 2) {
         if (!flush() || !write_all(p, n)) failed_ = true;
         return;
@@ -225,6 +310,8 @@ void FileReplacer::write(const char* p, std::size_t n) {
 bool FileReplacer::commit() {
     if (fd_ < 0) return false;
     if (!failed_ && !flush()) failed_ = true;
+    if (!failed_ && in_place_ && regular_ && !overwrite(fd_, pending_)) failed_ = true;
+    pending_ = std::string();
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0 && errno != EINTR) failed_ = true;
@@ -236,25 +323,20 @@ bool FileReplacer::commit() {
         temp_.clear();
         return true;
     }
-    // The rename was refused (a bind-mounted file, a sticky directory): copy the
-    // finished content over the target in place.
+    // The rename was refused (a bind-mounted file, a sticky directory): put the
+    // finished content over the target in place, which keeps the old bytes whole if
+    // that fails.
+    bool ok = false;
     int src = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-    int dst = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-    bool ok = src >= 0 && dst >= 0;
-    if (ok) {
-        fd_ = dst;
-        char chunk[65536];
-        for (;;) {
-            ssize_t n = ::read(src, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) ok = false;
-            if (n <= 0) break;
-            if (!write_all(chunk, static_cast<std::size_t>(n))) {
-                ok = false;
-                break;
-            }
+    int dst = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat st;
+    if (src >= 0 && dst >= 0 && ::fstat(src, &st) == 0) {
+        std::size_t n = static_cast<std::size_t>(st.st_size);
+        void* map = n > 0 ? ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, src, 0) : nullptr;
+        if (n == 0 || map != MAP_FAILED) {
+            ok = overwrite(dst, {static_cast<const char*>(map), n});
+            if (n > 0) ::munmap(map, n);
         }
-        fd_ = -1;
     }
     if (dst >= 0 && ::close(dst) != 0 && errno != EINTR) ok = false;
     if (src >= 0) ::close(src);

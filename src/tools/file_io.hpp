@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace quorvel::fileio {
 
 // A file's bytes, read in one piece (not zero-filled before the read).
@@ -14,16 +16,24 @@ struct Bytes {
     std::string_view view() const { return {data.get(), size}; }
 };
 
-// Opens `path` for reading and returns the descriptor (close-on-exec), or -1 when it
+// Opens `path` for reading without blocking (a FIFO with no writer cannot hold the
+// open) and returns the descriptor (close-on-exec, non-blocking), or -1 when it
 // cannot be opened: missing, no permission, a directory, or a path holding a NUL byte
-// (which would otherwise name a different file). `size` is the file's size when it
-// is a regular file, else 0.
-int open_for_reading(const std::string& path, std::size_t& size);
+// (which would otherwise name a different file). `size` is the file's size at open
+// when it is a regular file, else 0; `mode` (when given) gets the file's type and mode.
+int open_for_reading(const std::string& path, std::size_t& size, mode_t* mode = nullptr);
 
-// Reads the whole file at `path` (used unchanged, symbolic links followed). Returns
-// false when it cannot be opened (as above). A read error part way through keeps
-// the bytes read so far.
-bool read_file(const std::string& path, Bytes& out);
+// Reads from a descriptor opened as above: like read(2), but retries interruptions and
+// waits a bounded time (never forever) for a pipe or device that has nothing yet;
+// past that it fails with errno ETIMEDOUT.
+ssize_t read_some(int fd, char* p, std::size_t n);
+
+enum class ReadStatus { ok, cannot_open, not_regular };
+
+// Reads the whole regular file at `path` (used unchanged, symbolic links followed),
+// no further than its size at open. A read error part way through keeps the bytes
+// read so far. Anything but a regular file is refused.
+ReadStatus read_file(const std::string& path, Bytes& out);
 
 // Replaces the content of the file at `path` without ever leaving it half-written:
 // the new bytes go to a temporary file in the target's directory, which is renamed
@@ -31,7 +41,8 @@ bool read_file(const std::string& path, Bytes& out);
 // and the target's permission bits and owner are kept. Where a rename cannot keep
 // the file what it is (several hard links, not a regular file, a directory we
 // cannot create files in, an owner we cannot give the copy, a rename that fails),
-// the target is written in place instead.
+// the target is written in place instead, but only once the whole new content is at
+// hand and its space reserved, so that a failed write leaves the old bytes intact.
 class FileReplacer {
 public:
     FileReplacer() = default;
@@ -56,6 +67,8 @@ private:
 
     int fd_ = -1;
     bool in_place_ = false;
+    bool regular_ = false;  // in place on a regular file: the content waits in pending_
+    std::string pending_;
     bool failed_ = false;
     std::string target_;  // the file that ends up with the content (links followed)
     std::string temp_;    // the temporary file while it exists

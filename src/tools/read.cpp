@@ -1,5 +1,6 @@
 #include "tools/read.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "engine/args.hpp"
 #include "engine/errors.hpp"
@@ -18,6 +20,13 @@ namespace quorvel {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
+// Memory stays bounded whatever the file: a line is shown whole up to kMaxLine, the
+// whole result stays within kMaxResult, and a file with no size to go by (/proc,
+// devices) is read no further than kMaxUnsized.
+constexpr std::size_t kMaxLine = std::size_t{16} << 20;
+constexpr std::size_t kMaxResult = (std::size_t{64} << 20) - 4096;  // room for the notices
+constexpr std::size_t kMaxUnsized = std::size_t{256} << 20;
+constexpr std::string_view kLineCut = "[...line truncated...]";
 constexpr std::size_t kCountBlock = 4096;
 
 void append_number(std::string& out, std::uint64_t n) {
@@ -57,6 +66,8 @@ public:
     }
 
     std::string& text() { return out_; }
+    // Where the window ends: earlier than asked when the result filled up.
+    std::uint64_t last() const { return last_; }
 
 private:
     // Passes over line feeds until the window's first line begins (or the chunk ends).
@@ -85,14 +96,26 @@ private:
     // Copies one window line (or the part of it in this chunk) into the output.
     std::size_t take(const char* p, std::size_t n, std::size_t pos) {
         if (!open_line_) {
+            if (out_.size() >= kMaxResult) {
+                last_ = line_;  // the result is full: the window ends before this line
+                return pos;
+            }
             append_number(out_, line_ + 1);
             out_.push_back('\t');
             content_start_ = out_.size();
             open_line_ = true;
+            line_cut_ = false;
         }
         const char* nl = static_cast<const char*>(std::memchr(p + pos, '\n', n - pos));
         std::size_t stop = nl ? static_cast<std::size_t>(nl - p) : n;
-        out_.append(p + pos, stop - pos);
+        std::size_t shown = out_.size() - content_start_;
+        std::size_t room = std::min(kMaxLine - std::min(kMaxLine, shown), kMaxResult - std::min(kMaxResult, out_.size()));
+        std::size_t len = stop - pos;
+        if (len > room) {
+            len = room;
+            line_cut_ = true;
+        }
+        out_.append(p + pos, len);
         if (!nl) return n;
         close_line();
         ++line_;
@@ -100,7 +123,11 @@ private:
     }
 
     void close_line() {
-        if (out_.size() > content_start_ && out_.back() == '\r') out_.pop_back();  // one carriage return
+        if (line_cut_) {
+            out_ += kLineCut;
+        } else if (out_.size() > content_start_ && out_.back() == '\r') {
+            out_.pop_back();  // one carriage return
+        }
         out_.push_back('\n');
         open_line_ = false;
     }
@@ -108,6 +135,7 @@ private:
     std::uint64_t first_, last_;
     std::uint64_t line_ = 0;  // index of the line being read = line feeds seen so far
     bool open_line_ = false;
+    bool line_cut_ = false;
     bool ends_with_lf_ = false;
     bool any_ = false;
     std::size_t content_start_ = 0;
@@ -139,7 +167,8 @@ std::string ReadTool::call(const json& input) {
     int limit = args::optional_int(input, "limit", 2000);
 
     std::size_t size = 0;
-    int fd = fileio::open_for_reading(file_path, size);
+    mode_t mode = 0;
+    int fd = fileio::open_for_reading(file_path, size, &mode);
     if (fd < 0) return "Error: Cannot open file: " + file_path;
 
     // The window starts at `offset` unless the file is shorter, in which case nothing
@@ -152,24 +181,27 @@ std::string ReadTool::call(const json& input) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    // No further than the size at open (a growing log cannot hold us), or the cap
+    // for files that report no size.
+    const std::size_t budget = size > 0 ? size : kMaxUnsized;
     const std::size_t cap = std::clamp<std::size_t>(size + 1, 4096, kChunk);
     auto chunk = std::make_unique_for_overwrite<char[]>(cap);
-    for (;;) {
-        ssize_t n = ::read(fd, chunk.get(), cap);
-        if (n < 0 && errno == EINTR) {
-            check_interrupt();
-            continue;
-        }
+    std::size_t seen = 0;
+    while (seen < budget) {
+        ssize_t n = fileio::read_some(fd, chunk.get(), std::min(cap, budget - seen));
+        if (n < 0 && errno == ETIMEDOUT) return "Error: Timed out waiting for data from: " + file_path;
         if (n <= 0) break;  // end of file, or a read error: the file ends here
+        seen += static_cast<std::size_t>(n);
         window.feed(chunk.get(), static_cast<std::size_t>(n));
         check_interrupt();  // a device that never ends (/dev/zero) can still be given up
     }
+    if (seen == 0 && S_ISFIFO(mode)) return "Error: Nothing to read from pipe (no writer): " + file_path;
 
     const std::uint64_t total = window.finish();
     const std::uint64_t start = std::min(first, total);
-    const std::uint64_t end = std::min(start + span, total);
+    const std::uint64_t end = std::min(window.last(), total);
     std::string& out = window.text();
-    if (start + span < total) {
+    if (window.last() < total) {
         out += "\n[...truncated: showing lines ";
         append_number(out, start + 1);
         out += "-";
