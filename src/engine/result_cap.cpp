@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/format.hpp"
 #include "engine/utf8.hpp"
 
 namespace quorvel {
@@ -27,15 +28,6 @@ std::string_view prefer_line_end(std::string_view head) {
 }
 
 }  // namespace
-
-std::string with_thousands(std::size_t n) {
-    std::string digits = std::to_string(n), out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
 
 CappedText::CappedText(const ResultLimits& limits)
     : max_bytes_(limits.max_bytes), head_budget_(limits.max_bytes / 2), tail_budget_(limits.max_bytes - head_budget_),

@@ -54,7 +54,4 @@ private:
 // A finished text under the cap (returned as it is when it fits).
 std::string cap_result(std::string text, const ResultLimits& limits);
 
-// 4812345 -> "4,812,345".
-std::string with_thousands(std::size_t n);
-
 }  // namespace quorvel
