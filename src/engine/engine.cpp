@@ -31,6 +31,7 @@ std::string Engine::repr() const {
 }
 
 bool Engine::step(json content) {
+    if (asking_) throw UsageError("Engine is busy: step() cannot be called from its permission hook");
     if (done_) throw UsageError("Cannot call step() after engine is done. Call reset() to start a new conversation.");
     json blocks = normalise_reply(std::move(content));
     messages_.push_back(message("assistant", blocks));
@@ -61,8 +62,13 @@ void Engine::run_tool_use(std::size_t index, const json& block) {
     ToolUse use = read_tool_use(block);
     // Held for the call: the tool must outlive a call that replaces its own registration.
     std::shared_ptr<Tool> tool = tools_.find(use.name);
-    std::optional<ToolOutcome> out =
-        tool ? call_tool(*tool, ToolCall{use.id, std::move(use.input)}) : ToolOutcome{"Error: Unknown tool: " + use.name, true};
+    std::optional<ToolOutcome> out;
+    if (tool) {
+        out = call_tool(*tool, use.name, ToolCall{use.id, std::move(use.input)});
+    } else {
+        out = ToolOutcome{"Error: Unknown tool: " + use.name, true};
+        cap(*out);
+    }
     if (!out) return;  // handed off: the result arrives through complete_tool_use
 
     // A Python tool may have reset the engine (or stepped it) while it ran: its result
@@ -72,12 +78,34 @@ void Engine::run_tool_use(std::size_t index, const json& block) {
     pending_[index].is_error = out->is_error;
 }
 
-std::optional<ToolOutcome> Engine::call_tool(Tool& tool, const ToolCall& call) { return tool.invoke(call); }
+std::optional<ToolOutcome> Engine::call_tool(Tool& tool, const std::string& name, ToolCall call) {
+    if (!permission_ && !limits_.active()) return tool.invoke(call);  // nothing to decide or to shape
+
+    if (permission_) {
+        std::optional<json> replaced;
+        if (auto refused = ask_permission(permission_, name, call.input, replaced, asking_)) {
+            cap(*refused);
+            return refused;
+        }
+        // The hook's input runs in place of the model's; the assistant message keeps the model's.
+        if (replaced) call.input = std::move(*replaced);
+    }
+    // Copied: the tool may change the engine's limits while it runs.
+    ResultLimits limits = limits_;
+    if (limits.active()) call.limits = &limits;
+    std::optional<ToolOutcome> out = tool.invoke(call);
+    if (out && !out->capped) out->text = cap_result(std::move(out->text), limits);
+    return out;
+}
+
+void Engine::cap(ToolOutcome& out) const {
+    if (limits_.active()) out.text = cap_result(std::move(out.text), limits_);
+}
 
 void Engine::complete_tool_use(const std::string& tool_use_id, std::string content) {
     for (auto& p : pending_) {
         if (p.tool_use_id == tool_use_id) {
-            p.content = content;
+            p.content = cap_result(content, limits_);
             p.is_error = false;
         }
     }

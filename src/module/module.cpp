@@ -7,6 +7,7 @@
 #include "engine/errors.hpp"
 #include "module/bindings.hpp"
 #include "module/host.hpp"
+#include "module/python_permission.hpp"
 
 namespace quorvel {
 namespace {
@@ -70,4 +71,5 @@ PYBIND11_MODULE(_quorvel, m) {
     bind_mcp(engine);
     bind_compact(compact, engine);
     bind_default_tools(m);
+    bind_read_only(m);
 }

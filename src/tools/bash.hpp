@@ -9,6 +9,9 @@ public:
     std::string description() override;
     json input_schema() override;
     std::string call(const json& input) override;
+    // Under a cap the output streams through it: memory stays near the cap however
+    // much the command prints.
+    void call_capped(const json& input, CappedText& out) override;
 };
 
 }  // namespace quorvel
