@@ -8,6 +8,10 @@ __version__: str
 
 _F = TypeVar("_F", bound=Callable[..., Any])
 
+# What a permission hook returns: None or True runs the call, a dict runs it with that
+# input, False refuses it, a str refuses it with that reason.
+_Permission = Callable[[str, Any], None | bool | str | dict[str, Any]]
+
 class ToolBase:
     """Base class for quorvel contrib tools. Subclass in Python to create custom tools."""
     def __init__(self) -> None: ...
@@ -30,7 +34,9 @@ class Engine:
     """One agent conversation: the messages, the tools the model may call and the step loop."""
     system_prompt: str
     messages: list[Any]
-    def __init__(self, system_prompt: str = "", tools: object = True, max_turns: int = -1) -> None: ...
+    def __init__(self, system_prompt: str = "", tools: object = True, max_turns: int = -1) -> None:
+        """tools: True (the built-ins) | False (none) | a list, accepted and ignored (the built-ins):
+        choose tools with remove_tool()"""
     def add(self, role: str, content: object) -> None:
         """Add a message to the conversation. role: 'user' | 'assistant'"""
     def step(self, content: object) -> bool:
@@ -67,6 +73,24 @@ class Engine:
     @overload
     def register_tool(self, tool: ToolBase) -> None:
         """Register a tool object that inherits from ToolBase (the contrib interface)"""
+    def remove_tool(self, name: str) -> bool:
+        """Remove whatever tool is registered under name, built-ins included. Returns whether one was removed.
+        A function or ToolBase registered afterwards under a removed built-in's name answers to it."""
+    @property
+    def permission(self) -> _Permission | None:
+        """None(default) | callable(name, input) asked before every tool call"""
+    @permission.setter
+    def permission(self, hook: _Permission | None) -> None: ...
+    @property
+    def max_result_bytes(self) -> int:
+        """0(default, no cap) | n: a longer tool result keeps its head and tail around one line"""
+    @max_result_bytes.setter
+    def max_result_bytes(self, bytes: int) -> None: ...
+    @property
+    def result_dir(self) -> str | None:
+        """None(default) | directory: the full text of each cut result goes to a new file there"""
+    @result_dir.setter
+    def result_dir(self, dir: str | os.PathLike[str] | None) -> None: ...
     # -- function tools, sub-agents, MCP servers and compaction are added below --
     def tool(self, name: str, description: str, *, schema: object = None) -> Callable[[_F], _F]:
         """Return a decorator that registers a Python function as a tool"""
@@ -126,6 +150,11 @@ class SubAgent:
     def model(self) -> Any: ...
     @property
     def last_answer(self) -> str | None: ...
+    @property
+    def permission(self) -> _Permission | None:
+        """None(default) | callable(name, input) asked before each of this subagent's own tool calls"""
+    @permission.setter
+    def permission(self, hook: _Permission | None) -> None: ...
 
 class Compact:
     """Context compact utility.
@@ -147,3 +176,6 @@ class Compact:
 
 def default_tools() -> list[dict[str, Any]]:
     """Schemas of the eight built-in tools with their default descriptions, in catalogue order."""
+
+def read_only(name: str, input: Any) -> bool | str:
+    """Permission hook for read-only work: True for Read, Grep, Glob, WebFetch and WebSearch, a refusal with its reason for every other tool."""

@@ -85,6 +85,31 @@ def lines_of(text):
     return [line[:-1] if line.endswith("\r") else line for line in text.splitlines()]
 
 
+def compared(label, ours_t, ours, ref_t, ref, links, ordered=True):
+    """A table row for one case, after checking that both sides found the same lines."""
+    a, b = lines_of(ours), lines_of(ref)
+    if a == ["(no matches)"]:
+        a = []
+    a = [line for line in a if line.split(":", 1)[0] not in links]
+    if not ordered:
+        a, b = sorted(a), sorted(b)
+    same = a == b
+    if not same:
+        sa, sb = set(a), set(b)
+        print(f"MISMATCH {label}: {len(a)} vs {len(b)} lines; only ours {sorted(sa - sb)[:3]}; "
+              f"only ref {sorted(sb - sa)[:3]}", file=sys.stderr)
+    return (label, ours_t, ref_t, len(b), "yes" if same else "NO")
+
+
+def print_table(rows, ref_name):
+    width = max(len(r[0]) for r in rows)
+    print(f"\n{'case':<{width}}  {'wall s':>6} {ref_name:>6} {'ratio':>6}  {'cpu s':>6} {ref_name:>6} {'ratio':>6}  "
+          f"{'lines':>6}  same")
+    for label, (ow, oc), (rw, rc), n, same in rows:
+        print(f"{label:<{width}}  {ow:6.3f} {rw:6.3f} {ow / rw:5.2f}x  {oc:6.3f} {rc:6.3f} {oc / rc:5.2f}x  "
+              f"{n:6d}  {same}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=3)
@@ -109,19 +134,9 @@ def main():
 
     def compare(label, ours_t, ours, ref_t, ref, ordered=True):
         nonlocal failures
-        a, b = lines_of(ours), lines_of(ref)
-        if a == ["(no matches)"]:
-            a = []
-        a = [line for line in a if line.split(":", 1)[0] not in links]
-        if not ordered:
-            a, b = sorted(a), sorted(b)
-        same = a == b
-        if not same:
-            failures += 1
-            sa, sb = set(a), set(b)
-            print(f"MISMATCH {label}: {len(a)} vs {len(b)} lines; only ours {sorted(sa - sb)[:3]}; "
-                  f"only ref {sorted(sb - sa)[:3]}", file=sys.stderr)
-        rows.append((label, ours_t, ref_t, len(b), "yes" if same else "NO"))
+        row = compared(label, ours_t, ours, ref_t, ref, links, ordered)
+        failures += row[-1] != "yes"
+        rows.append(row)
 
     for pattern, caseless in grep_cases:
         args = {"pattern": pattern, "path": ".", "output_mode": "content", "head_limit": 0}
@@ -149,12 +164,7 @@ def main():
         ref = "\n".join("./" + p if not p.startswith("./") else p for p in ref.splitlines())
         compare(f"Glob {pattern}", ours_t, ours, ref_t, ref, ordered=False)
 
-    width = max(len(r[0]) for r in rows)
-    print(f"\n{'case':<{width}}  {'wall s':>6} {'ref':>6} {'ratio':>6}  {'cpu s':>6} {'ref':>6} {'ratio':>6}  "
-          f"{'lines':>6}  same")
-    for label, (ow, oc), (rw, rc), n, same in rows:
-        print(f"{label:<{width}}  {ow:6.3f} {rw:6.3f} {ow / rw:5.2f}x  {oc:6.3f} {rc:6.3f} {oc / rc:5.2f}x  "
-              f"{n:6d}  {same}")
+    print_table(rows, "ref")
     print("\nreference: rg -uu --sort path (-n | -l), fd -uu -j1 --type f --glob; best of", opts.repeat)
     print(f"same: equal results once the {len(links)} links to files (listed by Grep and Glob only) are set aside")
     return 1 if failures else 0

@@ -150,6 +150,32 @@ def run(page_url):
     print(f"\nmaybe_compact: {compacted}; estimated tokens {before} -> {after}")
     show(engine.messages)
 
+    controls(pathlib.Path.cwd())
+
+
+def controls(scratch):
+    """Control over what tools may do: a permission hook, a result cap, a removed tool."""
+    engine = quorvel.Engine("You are a careful coding agent.")
+
+    def permission(name, tool_input):
+        if name == "Bash" and "rm " in tool_input.get("command", ""):
+            return "deleting files needs a person's yes"
+        return True if name == "Bash" else quorvel.read_only(name, tool_input)  # the rest: read-only
+
+    engine.permission = permission
+    engine.max_result_bytes = 400            # head and tail of longer results, and a note
+    engine.result_dir = scratch              # where the full text of a cut result goes
+    engine.remove_tool("WebSearch")          # not offered, and unknown if called
+    engine.step([use("h1", "Bash", command="rm -rf src"),
+                 use("h2", "Bash", command="seq 1 100000"),
+                 use("h3", "Write", file_path="notes.txt", content="x")])
+    print("\n--- controlling tools:")
+    show(engine.messages, width=400)
+    refused, capped, read_only = engine.messages[-1]["content"]
+    assert refused["content"] == "Error: Permission denied: Bash: deleting files needs a person's yes"
+    assert (scratch / "src").exists() and not (scratch / "notes.txt").exists() and read_only["is_error"]
+    assert "bytes omitted; the full text is in" in capped["content"]
+
 
 if __name__ == "__main__":
     main()

@@ -142,7 +142,7 @@ def main(argv: list[str] | None = None) -> int:
         from .agent import Agent
 
         model = make_model(args.api, args.model, args.base_url)
-        engine, stand_ins = confirming_engine(SYSTEM_PROMPT.format(cwd=os.getcwd()), ask_on_terminal(reporter, args.yes))
+        engine = confirming_engine(SYSTEM_PROMPT.format(cwd=os.getcwd()), ask_on_terminal(reporter, args.yes))
         for n, command in enumerate(args.mcp, start=1):
             command_line: list[str | bytes] = list(shlex.split(command))
             engine.add_mcp_server(f"mcp{n}", command_line)
@@ -150,7 +150,6 @@ def main(argv: list[str] | None = None) -> int:
             engine.add_mcp_server(f"mcp{n}", url)
         agent = Agent(model, engine=engine, max_turns=args.max_turns, on_event=reporter)
         result = agent.run(" ".join(args.task))
-        del stand_ins  # alive as long as the run: the engine does not hold them
     except KeyboardInterrupt:
         reporter.say("quorvel: interrupted")
         return 130

@@ -41,3 +41,22 @@ def run_tool(engine, name, input=None):
 def collect():
     gc.collect()
     gc.collect()
+
+
+def content_report(path, lines, hits, before=0, after=0):
+    """Grep's content items for a file of `lines` whose 0-based line indexes `hits` match."""
+    ranges = []
+    for m in sorted(hits):
+        lo, hi = max(0, m - before), min(len(lines) - 1, m + after)
+        if ranges and lo <= ranges[-1][1] + 1:
+            ranges[-1][1] = max(ranges[-1][1], hi)
+        else:
+            ranges.append([lo, hi])
+    out = []
+    for k, (lo, hi) in enumerate(ranges):
+        if k and (before or after):
+            out.append("--")
+        for i in range(lo, hi + 1):
+            sep = ":" if i in hits else "-"
+            out.append(f"{path}{sep}{i + 1}{sep}{lines[i]}")
+    return out

@@ -42,7 +42,6 @@ def test_schema_and_description(engine):
     schema = next(s for s in engine.tool_schemas() if s["name"] == "Bash")
     assert schema["description"] == (
         "Executes a shell command and returns combined stdout+stderr.\n"
-        "Windows: runs via PowerShell (temporary .ps1) \u2014 supports Unix aliases like ls/cat, UTF-8 output.\n"
         "Unix: runs via /bin/sh -c (select-based timeout, SIGKILL termination)."
     )
     assert schema["input_schema"] == {

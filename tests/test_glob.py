@@ -29,8 +29,11 @@ def tree(tmp_path, monkeypatch):
 
 def test_description_and_schema(engine):
     (schema,) = [s for s in engine.tool_schemas() if s["name"] == "Glob"]
-    assert schema["description"].splitlines()[2] == "- Returns matching file paths sorted by modification time"
-    assert not schema["description"].endswith("\n")
+    assert schema["description"] == (
+        "- Fast file pattern matching tool that works with any codebase size\n"
+        "- Supports glob patterns like \"**/*.js\" or \"src/**/*.ts\"\n"
+        "- Returns matching file paths sorted by modification time\n"
+        "- Use this tool when you need to find files by name patterns")
     assert schema["input_schema"] == {
         "type": "object",
         "properties": {

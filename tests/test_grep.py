@@ -34,9 +34,21 @@ def cwd(tmp_path, monkeypatch):
 
 def test_description_and_schema(engine):
     (schema,) = [s for s in engine.tool_schemas() if s["name"] == "Grep"]
-    desc = schema["description"]
-    assert len(desc.encode()) == 866 and desc.count("\n") == 10 and desc.endswith("\n")
-    assert '  - Supports full regex syntax (e.g., "log.*Error", "function\\s+\\w+")\n' in desc
+    assert schema["description"] == (
+        "A powerful search tool built on PCRE2\n"
+        "\n"
+        "  Usage:\n"
+        "  - ALWAYS use Grep for search tasks. NEVER invoke `grep` or `rg` as a Bash command. The Grep tool has been "
+        "optimized for correct permissions and access.\n"
+        '  - Supports full regex syntax (e.g., "log.*Error", "function\\s+\\w+")\n'
+        '  - Filter files with glob parameter (e.g., "*.js", "**/*.tsx") or type parameter (e.g., "js", "py", '
+        '"rust")\n'
+        '  - Output modes: "content" shows matching lines, "files_with_matches" shows only file paths (default), '
+        '"count" shows match counts\n'
+        "  - Pattern syntax: Uses PCRE2 (not grep) - literal braces need escaping (use `interface\\{\\}` to find "
+        "`interface{}` in Go code)\n"
+        "  - Multiline matching: By default patterns match within single lines only. For cross-line patterns like "
+        "`struct \\{[\\s\\S]*?field`, use `multiline: true`\n")
     s = schema["input_schema"]
     assert s["required"] == ["pattern"] and s["type"] == "object"
     assert sorted(s["properties"]) == sorted(
@@ -46,7 +58,13 @@ def test_description_and_schema(engine):
         "type": "string", "description": 'Output format (default: "files_with_matches")',
         "enum": ["content", "files_with_matches", "count"], "default": "files_with_matches"}
     assert s["properties"]["head_limit"]["default"] == 250
-    assert s["properties"]["multiline"]["description"] == "Multiline mode \u2014 not currently supported (ignored)"
+    assert s["properties"]["multiline"] == {"type": "boolean", "default": False, "description": (
+        "Multiline mode (default: false): the pattern is matched against the whole file, so a match may span lines; "
+        '"." does not match a line end unless the pattern says (?s), and ^ and $ match at the start and end of every '
+        "line. Content mode shows every line a match touches; count counts matches. Files over 256 MiB are searched "
+        "in pieces of whole lines, and a match cannot span two pieces.")}
+    assert s["properties"]["type"]["description"] == (
+        'Language type filter (e.g., "py", "cpp", "js"). Combined with the glob parameter, a file must pass both.')
     assert "default" not in s["properties"]["pattern"] and "default" not in s["properties"]["path"]
 
 
@@ -69,12 +87,12 @@ def test_modes_and_path_order(engine, cwd):
     "args, expected",
     [
         ({"type": "py"}, ["./m.py", "./s.pyi"]),
-        ({"type": "py", "glob": "*.js"}, ["./m.py", "./s.pyi"]),  # type wins over glob
-        ({"type": "rust", "glob": "*.js"}, "all"),  # unknown type: no filter at all
+        ({"type": "py", "glob": "*.js"}, []),  # a file must pass both
+        ({"type": "py", "glob": "s*"}, ["./s.pyi"]),
+        ({"type": "", "glob": "*.js"}, ["./sub/w.js"]),
         ({"type": "cpp"}, ["./main.c", "./x.cc"]),  # "*.C" ignores case
         ({"type": "cmake"}, ["./CMakeLists.txt", "./sub/t.cmake"]),
         ({"type": "hpp"}, ["./h.h"]),
-        ({"type": "PY"}, "all"),  # type names are exact
         ({"glob": "*.js"}, ["./sub/w.js"]),
         ({"glob": "**/*.js"}, ["./sub/w.js"]),
         ({"glob": "sub/*.{js,cmake}"}, ["./sub/t.cmake", "./sub/w.js"]),
@@ -86,7 +104,7 @@ def test_file_filters(engine, cwd, args, expected):
     write(cwd, {f: "needle\n" for f in files})
     if expected == "all":
         expected = sorted("./" + f for f in files)
-    assert grep(engine, "needle", **args).split() == expected
+    assert grep(engine, "needle", **args).split() == (expected or ["(no", "matches)"])
 
 
 def test_single_file_path_ignores_filters(engine, cwd):
@@ -133,7 +151,8 @@ def test_dot_anchors_and_case_stay_within_the_line(engine, cwd):
     assert grep(engine, "error", **count) == "(no matches)"
     assert grep(engine, "error", i=True, **count) == "f.txt:1\n"
     assert grep(engine, "x\\sy", **count) == "(no matches)"
-    assert grep(engine, "x[\\s\\S]*y", multiline=True, **count) == "(no matches)"
+    assert grep(engine, "x[\\s\\S]*y", **count) == "(no matches)"
+    assert grep(engine, "x[\\s\\S]*y", multiline=True, **count) == "f.txt:1\n"
 
 
 # Patterns that exercise every way of finding candidate lines (a required literal,

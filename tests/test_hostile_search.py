@@ -10,7 +10,7 @@ import time
 import pytest
 
 from bounded import run_bounded
-from conftest import run_tool
+from conftest import content_report, run_tool
 
 WINDOW = 64 << 20  # the size past which a file is read in windows
 
@@ -21,22 +21,8 @@ def grep(engine, pattern, **args):
 
 def reference(lines, pattern, path, before=0, after=0):
     """The content report as it reads for a file of `lines` (each without its line feed)."""
-    hits = [i for i, line in enumerate(lines) if re.search(pattern, line)]
-    ranges = []
-    for m in hits:
-        lo, hi = max(0, m - before), min(len(lines) - 1, m + after)
-        if ranges and lo <= ranges[-1][1] + 1:
-            ranges[-1][1] = max(ranges[-1][1], hi)
-        else:
-            ranges.append([lo, hi])
-    out = []
-    for k, (lo, hi) in enumerate(ranges):
-        if k and (before or after):
-            out.append("--")
-        for i in range(lo, hi + 1):
-            sep = ":" if i in hits else "-"
-            out.append(f"{path}{sep}{i + 1}{sep}{lines[i]}")
-    return "\n".join(out) + "\n"
+    hits = {i for i, line in enumerate(lines) if re.search(pattern, line)}
+    return "\n".join(content_report(path, lines, hits, before, after)) + "\n"
 
 
 @pytest.fixture(scope="module")

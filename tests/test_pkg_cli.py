@@ -85,7 +85,7 @@ def test_asks_before_bash_on_a_terminal(api, tmp_path, typed, ran):
     assert (tmp_path / "made.txt").exists() == ran
     result = api.requests[1]["messages"][-1]
     assert result["role"] == "tool"
-    assert (result["content"] == "Error: the user declined this call.") != ran
+    assert (result["content"] == "Error: Permission denied: Bash: the user declined this call.") != ran
     assert "<- Bash" in term.seen.decode()
 
 

@@ -1,6 +1,7 @@
 #include "agents/subagent.hpp"
 
 #include "engine/engine.hpp"
+#include "engine/errors.hpp"
 #include "engine/reply.hpp"
 
 namespace quorvel {
@@ -45,6 +46,7 @@ std::vector<std::shared_ptr<SubAgent>> active_subagents(const Engine& engine) {
 }
 
 bool SubAgent::step(json content) {
+    if (asking) throw UsageError("SubAgent is busy: step() cannot be called from its permission hook");
     json blocks = normalise_reply(std::move(content));
     messages.push_back(message("assistant", blocks));
     const json& stored = messages.back()["content"];
@@ -55,10 +57,14 @@ bool SubAgent::step(json content) {
         for (const json& block : uses) {
             ToolUse use = read_tool_use(block);
             ToolOutcome out;
-            if (auto tool = find_function_tool(tools, use.name))
-                out = tool->run(use.input);
-            else
+            if (auto tool = find_function_tool(tools, use.name)) {
+                std::optional<json> replaced;
+                std::optional<ToolOutcome> refused;
+                if (permission) refused = ask_permission(permission, use.name, use.input, replaced, asking);
+                out = refused ? std::move(*refused) : tool->run(replaced ? *replaced : use.input);
+            } else {
                 out = {"Error: Unknown tool: " + use.name, true};
+            }
             results.push_back(tool_result_block(use.id, std::move(out.text), out.is_error));
         }
         messages.push_back(message("user", std::move(results)));

@@ -7,6 +7,7 @@
 #include "agents/function_tool.hpp"
 #include "engine/busy.hpp"
 #include "engine/json.hpp"
+#include "engine/permission.hpp"
 #include "engine/tool.hpp"
 
 namespace quorvel {
@@ -36,6 +37,8 @@ public:
     std::string description;
     std::shared_ptr<void> model;  // the developer's model object, owned opaquely
     FunctionRegistry tools;
+    std::shared_ptr<PermissionCheck> permission;  // asked before each of its own tool calls
+    bool asking = false;                          // the permission check is running
     SubAgentState state = SubAgentState::Idle;
     std::vector<json> messages;
     std::optional<std::string> pending_tool_use_id;

@@ -34,6 +34,7 @@ std::string Engine::repr() const {
 }
 
 bool Engine::step(json content) {
+    if (asking_) throw UsageError("Engine is busy: step() cannot be called from its permission hook");
     if (done_) throw UsageError("Cannot call step() after engine is done. Call reset() to start a new conversation.");
     json blocks = normalise_reply(std::move(content));
     messages_.push_back(message("assistant", blocks));
@@ -73,13 +74,17 @@ void Engine::set_threads(int threads) {
 void Engine::run_tool_uses_parallel(const std::vector<json>& uses) {
     struct Planned {
         std::size_t index;
-        ToolUse use;
+        std::string id;
+        ToolCall call;
         std::shared_ptr<Tool> tool;
     };
-    // Looked up in reply order on this thread (a contrib tool's name() is Python).
-    // Native tools run on the workers; the rest on this thread, in order, meanwhile.
-    // Unknown tools and sub-agent hand-offs are settled here, in order; what follows a
-    // block that cannot be read never runs, as in a sequential step.
+    // Looked up and put to the permission check in reply order on this thread, under the
+    // interpreter lock (a contrib tool's name() and the check are Python). Native tools
+    // run on the workers; the rest on this thread, in order, meanwhile. Unknown tools,
+    // refusals and sub-agent hand-offs are settled here, in order; what follows a block
+    // that cannot be read never runs, as in a sequential step.
+    // Copied: a tool may change the engine's limits while the calls run.
+    const ResultLimits limits = limits_;
     std::vector<Planned> jobs;
     std::exception_ptr unreadable;
     for (std::size_t i = 0; i < uses.size() && !unreadable; ++i) {
@@ -87,11 +92,19 @@ void Engine::run_tool_uses_parallel(const std::vector<json>& uses) {
             ToolUse use = read_tool_use(uses[i]);
             std::shared_ptr<Tool> tool = tools_.find(use.name);
             if (!tool) {
-                store_result(i, use.id, ToolOutcome{"Error: Unknown tool: " + use.name, true});
+                ToolOutcome unknown{"Error: Unknown tool: " + use.name, true};
+                cap(unknown);
+                store_result(i, use.id, std::move(unknown));
             } else if (tool->kind() == ToolKind::SubAgent) {
-                store_result(i, use.id, call_tool(*tool, ToolCall{use.id, std::move(use.input)}));
+                store_result(i, use.id, call_tool(*tool, use.name, ToolCall{use.id, std::move(use.input)}));
             } else {
-                jobs.push_back(Planned{i, std::move(use), std::move(tool)});
+                ToolCall call{use.id, std::move(use.input)};
+                if (auto refused = check_permission(use.name, call)) {
+                    store_result(i, use.id, std::move(refused));
+                    continue;
+                }
+                if (limits.active()) call.limits = &limits;
+                jobs.push_back(Planned{i, std::move(use.id), std::move(call), std::move(tool)});
             }
         } catch (const Interrupted&) {
             throw;
@@ -101,11 +114,12 @@ void Engine::run_tool_uses_parallel(const std::vector<json>& uses) {
     }
     std::vector<bool> native;
     for (auto& job : jobs) native.push_back(job.tool->native());
-    auto results = run_parallel(native, threads_, [&](std::size_t k) {
-        Planned& job = jobs[k];
-        return call_tool(*job.tool, ToolCall{job.use.id, std::move(job.use.input)});
-    });
-    for (std::size_t k = 0; k < jobs.size(); ++k) store_result(jobs[k].index, jobs[k].use.id, std::move(results[k]));
+    auto results = run_parallel(native, threads_, [&](std::size_t k) { return invoke(*jobs[k].tool, jobs[k].call); });
+    // Capped here, with the lock held, in reply order.
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+        shape(results[k], limits);
+        store_result(jobs[k].index, jobs[k].id, std::move(results[k]));
+    }
     if (unreadable) std::rethrow_exception(unreadable);
 }
 
@@ -113,8 +127,13 @@ void Engine::run_tool_use(std::size_t index, const json& block) {
     ToolUse use = read_tool_use(block);
     // Held for the call: the tool must outlive a call that replaces its own registration.
     std::shared_ptr<Tool> tool = tools_.find(use.name);
-    std::optional<ToolOutcome> out =
-        tool ? call_tool(*tool, ToolCall{use.id, std::move(use.input)}) : ToolOutcome{"Error: Unknown tool: " + use.name, true};
+    std::optional<ToolOutcome> out;
+    if (tool) {
+        out = call_tool(*tool, use.name, ToolCall{use.id, std::move(use.input)});
+    } else {
+        out = ToolOutcome{"Error: Unknown tool: " + use.name, true};
+        cap(*out);
+    }
     store_result(index, use.id, std::move(out));
 }
 
@@ -128,7 +147,30 @@ void Engine::store_result(std::size_t index, const std::string& id, std::optiona
     pending_[index].is_error = out->is_error;
 }
 
-std::optional<ToolOutcome> Engine::call_tool(Tool& tool, const ToolCall& call) {
+std::optional<ToolOutcome> Engine::call_tool(Tool& tool, const std::string& name, ToolCall call) {
+    if (!permission_ && !limits_.active()) return invoke(tool, call);  // nothing to decide or to shape
+    if (auto refused = check_permission(name, call)) return refused;
+    // Copied: the tool may change the engine's limits while it runs.
+    ResultLimits limits = limits_;
+    if (limits.active()) call.limits = &limits;
+    std::optional<ToolOutcome> out = invoke(tool, call);
+    shape(out, limits);
+    return out;
+}
+
+std::optional<ToolOutcome> Engine::check_permission(const std::string& name, ToolCall& call) {
+    if (!permission_) return std::nullopt;
+    std::optional<json> replaced;
+    if (auto refused = ask_permission(permission_, name, call.input, replaced, asking_)) {
+        cap(*refused);
+        return refused;
+    }
+    // The hook's input runs in place of the model's; the assistant message keeps the model's.
+    if (replaced) call.input = std::move(*replaced);
+    return std::nullopt;
+}
+
+std::optional<ToolOutcome> Engine::invoke(Tool& tool, const ToolCall& call) {
     if (release_mode() && tool.native()) {
         BlockingWait unlocked;
         return tool.invoke(call);
@@ -136,10 +178,18 @@ std::optional<ToolOutcome> Engine::call_tool(Tool& tool, const ToolCall& call) {
     return tool.invoke(call);
 }
 
+void Engine::shape(std::optional<ToolOutcome>& out, const ResultLimits& limits) {
+    if (out && !out->capped && limits.active()) out->text = cap_result(std::move(out->text), limits);
+}
+
+void Engine::cap(ToolOutcome& out) const {
+    if (limits_.active()) out.text = cap_result(std::move(out.text), limits_);
+}
+
 void Engine::complete_tool_use(const std::string& tool_use_id, std::string content) {
     for (auto& p : pending_) {
         if (p.tool_use_id == tool_use_id) {
-            p.content = content;
+            p.content = cap_result(content, limits_);
             p.is_error = false;
         }
     }

@@ -6,8 +6,10 @@
 
 #include "engine/busy.hpp"
 #include "engine/json.hpp"
+#include "engine/permission.hpp"
 #include "engine/records.hpp"
 #include "engine/registry.hpp"
+#include "engine/result_cap.hpp"
 #include "engine/tool.hpp"
 
 namespace quorvel {
@@ -43,6 +45,7 @@ public:
 
     // Catalogue.
     void add_tool(std::shared_ptr<Tool> tool) { tools_.add(std::move(tool)); }
+    bool remove_tool(const std::string& name) { return tools_.remove(name); }
     void add_tool_source(std::shared_ptr<ToolSource> source) { tools_.add_source(std::move(source)); }
     void remove_tool_source(const std::string& name) { tools_.remove_source(name); }
     const ToolRegistry& tools() const { return tools_; }
@@ -59,6 +62,12 @@ public:
     int threads() const { return threads_; }
     void set_threads(int threads);
 
+    // Control over the calls: asked before each one (none: every call runs), and the
+    // cap on each result.
+    const std::shared_ptr<PermissionCheck>& permission() const { return permission_; }
+    void set_permission(std::shared_ptr<PermissionCheck> check) { permission_ = std::move(check); }
+    const ResultLimits& result_limits() const { return limits_; }
+    void set_result_limits(ResultLimits limits) { limits_ = std::move(limits); }
     // Which thread is stepping, if any: other threads are kept out meanwhile.
     BusyFlag& busy() const { return busy_; }
 
@@ -71,7 +80,13 @@ private:
     void store_result(std::size_t index, const std::string& id, std::optional<ToolOutcome> out);
     // Every tool call passes through here, whatever the tool's kind: the one place to
     // decide before a call and to shape its result after.
-    std::optional<ToolOutcome> call_tool(Tool& tool, const ToolCall& call);
+    std::optional<ToolOutcome> call_tool(Tool& tool, const std::string& name, ToolCall call);
+    // The parts of call_tool, for the parallel path: the check and the cap run where
+    // the interpreter lock is held, the call itself may run on a worker.
+    std::optional<ToolOutcome> check_permission(const std::string& name, ToolCall& call);
+    static std::optional<ToolOutcome> invoke(Tool& tool, const ToolCall& call);
+    static void shape(std::optional<ToolOutcome>& out, const ResultLimits& limits);
+    void cap(ToolOutcome& out) const;
     // Appends the tool-result message once every pending result has content.
     void flush_tool_results();
     ToolBase& builtin(const std::string& name) const;
@@ -87,6 +102,9 @@ private:
     bool release_gil_ = false;
     int threads_ = 1;
     bool stepping_released_ = false;  // release_gil in force for the running step
+    std::shared_ptr<PermissionCheck> permission_;
+    bool asking_ = false;  // the permission check is running
+    ResultLimits limits_;
     mutable BusyFlag busy_;
     std::shared_ptr<Engine*> self_link_ = std::make_shared<Engine*>(this);
 };

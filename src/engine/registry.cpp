@@ -1,5 +1,7 @@
 #include "engine/registry.hpp"
 
+#include <algorithm>
+
 namespace quorvel {
 
 void ToolRegistry::add(std::shared_ptr<Tool> tool) {
@@ -21,6 +23,34 @@ void ToolRegistry::add(std::shared_ptr<Tool> tool) {
     group = std::move(kept);
 }
 
+bool ToolRegistry::remove(const std::string& name) {
+    std::array<std::vector<bool>, kToolKinds> matches;
+    bool any = false;
+    for (std::size_t k = 0; k < groups_.size(); ++k)
+        for (const auto& tool : std::vector<std::shared_ptr<Tool>>(groups_[k])) {
+            bool same = tool->name() == name;
+            matches[k].push_back(same);
+            any = any || same;
+        }
+    // A source lists its tools anew each time: its tool of that name stays hidden.
+    for (const auto& source : std::vector<std::shared_ptr<ToolSource>>(sources_))
+        for (const auto& tool : source->tools())
+            if (tool->name() == name) {
+                if (std::find(hidden_.begin(), hidden_.end(), name) == hidden_.end()) hidden_.push_back(name);
+                any = true;
+            }
+    if (!any) return false;
+    for (std::size_t k = 0; k < groups_.size(); ++k) {
+        // A name() may have changed the group meanwhile: then it is left alone.
+        if (matches[k].size() != groups_[k].size()) continue;
+        std::vector<std::shared_ptr<Tool>> kept;
+        for (std::size_t i = 0; i < groups_[k].size(); ++i)
+            if (!matches[k][i]) kept.push_back(std::move(groups_[k][i]));
+        groups_[k] = std::move(kept);
+    }
+    return true;
+}
+
 std::shared_ptr<Tool> ToolRegistry::find(const std::string& name) const {
     static constexpr ToolKind order[] = {ToolKind::SubAgent, ToolKind::Builtin, ToolKind::Contrib, ToolKind::Mcp,
                                          ToolKind::Function};
@@ -36,7 +66,9 @@ std::vector<std::shared_ptr<Tool>> ToolRegistry::of(ToolKind kind) const {
     std::vector<std::shared_ptr<Tool>> out = groups_[index(kind)];
     for (const auto& source : std::vector<std::shared_ptr<ToolSource>>(sources_)) {
         if (source->kind() != kind) continue;
-        for (auto& tool : source->tools()) out.push_back(std::move(tool));
+        for (auto& tool : source->tools())
+            if (hidden_.empty() || std::find(hidden_.begin(), hidden_.end(), tool->name()) == hidden_.end())
+                out.push_back(std::move(tool));
     }
     return out;
 }

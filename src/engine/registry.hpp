@@ -15,6 +15,11 @@ public:
     // name replaces the old one and moves to the end. MCP tools are kept as listed.
     void add(std::shared_ptr<Tool> tool);
 
+    // Removes every tool of that name, whatever its kind (a source's tool is hidden from
+    // then on); false when there was none.
+    // Names are read before anything is erased, so a name() that raises changes nothing.
+    bool remove(const std::string& name);
+
     // Sources are named: one of a known name replaces the old one and moves to the end.
     // Their tools follow the tools added one by one to the same kind.
     void add_source(std::shared_ptr<ToolSource> source);
@@ -41,6 +46,7 @@ private:
     static std::size_t index(ToolKind kind) { return static_cast<std::size_t>(kind); }
     std::array<std::vector<std::shared_ptr<Tool>>, kToolKinds> groups_;
     std::vector<std::shared_ptr<ToolSource>> sources_;
+    std::vector<std::string> hidden_;  // tools removed from the sources' lists
 };
 
 }  // namespace quorvel

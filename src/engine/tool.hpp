@@ -14,15 +14,21 @@ namespace quorvel {
 struct ToolOutcome {
     std::string text;
     bool is_error = false;
+    bool capped = false;  // already within the engine's result cap (cut while it streamed)
 };
 
 // The kinds, in catalogue order (tool_names, tool_schemas).
 enum class ToolKind { Builtin, Contrib, Function, SubAgent, Mcp };
 inline constexpr int kToolKinds = 5;
 
+struct ResultLimits;
+
 struct ToolCall {
     std::string id;
     json input;
+    // The engine's result cap when one is set: a tool whose output streams may keep
+    // within it as it reads.
+    const ResultLimits* limits = nullptr;
 };
 
 class ToolBase;

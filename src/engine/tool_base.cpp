@@ -8,6 +8,11 @@ std::optional<ToolOutcome> ObjectTool::invoke(const ToolCall& call) {
     // An interrupt is no tool failure: it unwinds to the caller of step().
     const bool builtin = kind_ == ToolKind::Builtin;
     try {
+        if (call.limits) {
+            CappedText out(*call.limits);
+            object_->call_capped(call.input, out);
+            return ToolOutcome{out.finish(), false, true};
+        }
         return ToolOutcome{object_->call(call.input), false};
     } catch (const Interrupted&) {
         throw;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/json.hpp"
+#include "engine/result_cap.hpp"
 #include "engine/tool.hpp"
 
 namespace quorvel {
@@ -21,6 +22,9 @@ public:
     virtual std::string call(const json& input) = 0;
     // True for a native tool whose call never reaches the host (see Tool::native).
     virtual bool native() const { return false; }
+    // The same, producing the text into `out`, which keeps only what the engine's cap
+    // allows. A tool whose output can be huge overrides it to stay small as it reads.
+    virtual void call_capped(const json& input, CappedText& out) { out.add(call(input)); }
 
     void set_description(std::string desc) { description_override = std::move(desc); }
     std::string effective_description() {

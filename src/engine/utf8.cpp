@@ -78,6 +78,15 @@ std::string_view utf8_head(std::string_view text, std::size_t max_bytes) {
     return text.substr(0, end);
 }
 
+std::string_view utf8_tail(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t start = text.size() - max_bytes;
+    // Step forward over the continuation bytes of the character that was cut.
+    for (int i = 0; i < 3 && start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++i)
+        ++start;
+    return text.substr(start);
+}
+
 std::string utf8_error_text(std::string_view text) {
     std::size_t at = utf8_valid_prefix(text);
     if (at == text.size()) return {};

@@ -17,6 +17,10 @@ std::string repair_utf8(std::string_view text);
 // not end inside a character.
 std::string_view utf8_head(std::string_view text, std::size_t max_bytes);
 
+// The longest suffix that has at most max_bytes bytes and does not begin inside a
+// character.
+std::string_view utf8_tail(std::string_view text, std::size_t max_bytes);
+
 }  // namespace quorvel
 
 namespace quorvel {

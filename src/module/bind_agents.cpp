@@ -4,6 +4,7 @@
 #include "module/bindings.hpp"
 #include "module/convert.hpp"
 #include "module/python_function.hpp"
+#include "module/python_permission.hpp"
 
 namespace quorvel {
 namespace {
@@ -109,6 +110,10 @@ void bind_subagent(SubAgentClass& cls, EngineClass& engine) {
                                    if (!s.last_answer) return py::none();
                                    return to_py_str(*s.last_answer);
                                })
+        .def_property(
+            "permission", [](const SubAgent& s) { return permission_object(s.permission); },
+            [](SubAgent& s, py::object hook) { s.permission = make_permission(std::move(hook)); },
+            "None(default) | callable(name, input) asked before each of this subagent's own tool calls")
         .def("__repr__", &SubAgent::repr);
 
     engine

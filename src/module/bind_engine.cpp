@@ -1,6 +1,8 @@
 // Engine: conversation state, the step loop and the tool catalogue.
 #include "module/bindings.hpp"
 #include "module/convert.hpp"
+#include "module/host.hpp"
+#include "module/python_permission.hpp"
 #include "tools/builtin.hpp"
 
 namespace quorvel {
@@ -16,7 +18,7 @@ void bind_engine(EngineClass& cls) {
                 return engine;
             }),
             py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1,
-            "tools: True(default, enables builtins) | False | list[dict](compat, enables builtins)\n"
+            "tools: True(default, enables builtins) | False | list(accepted and ignored: enables builtins; use remove_tool to choose)\n"
             "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds limit")
         .def(
             "add", [](Engine& e, std::string role, py::object content) { e.add(std::move(role), py_to_json(content)); },
@@ -89,6 +91,35 @@ void bind_engine(EngineClass& cls) {
              "tool_name: 'Read','Write','Edit','Bash','Grep','Glob','WebFetch','WebSearch'")
         .def("get_tool_description", &Engine::get_tool_description, py::arg("tool_name"),
              "Return the current description of a builtin tool (override or default)")
+        .def("remove_tool", &Engine::remove_tool, py::arg("name"),
+             "Remove whatever tool is registered under name, built-ins included. Returns whether one was removed.\n"
+             "A function or ToolBase registered afterwards under a removed built-in's name answers to it.")
+        .def_property(
+            "permission", [](const Engine& e) { return permission_object(e.permission()); },
+            [](Engine& e, py::object hook) { e.set_permission(make_permission(std::move(hook))); },
+            "None(default) | callable(name, input) asked before every tool call:\n"
+            "None/True runs it, a dict runs it with that input, False refuses, a str refuses with that reason")
+        .def_property(
+            "max_result_bytes", [](const Engine& e) { return e.result_limits().max_bytes; },
+            [](Engine& e, long long bytes) {
+                if (bytes < 0) throw py::value_error("max_result_bytes must be 0 (no cap) or positive");
+                ResultLimits limits = e.result_limits();
+                limits.max_bytes = static_cast<std::size_t>(bytes);
+                e.set_result_limits(std::move(limits));
+            },
+            "0(default, no cap) | n: a longer tool result keeps its head and tail around a line saying how much was left out")
+        .def_property(
+            "result_dir",
+            [](const Engine& e) -> py::object {
+                if (e.result_limits().spill_dir.empty()) return py::none();
+                return to_py_str(e.result_limits().spill_dir);
+            },
+            [](Engine& e, py::object dir) {
+                ResultLimits limits = e.result_limits();
+                limits.spill_dir = dir.is_none() ? std::string() : host::utf8(host::import("os").attr("fspath")(dir));
+                e.set_result_limits(std::move(limits));
+            },
+            "None(default) | directory: the full text of each cut result is saved to a new file there, named in the result")
         .def("__repr__", &Engine::repr);
 }
 

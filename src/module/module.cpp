@@ -8,6 +8,7 @@
 #include "module/bindings.hpp"
 #include "sys/clock.hpp"
 #include "module/host.hpp"
+#include "module/python_permission.hpp"
 
 namespace quorvel {
 namespace {
@@ -88,4 +89,5 @@ PYBIND11_MODULE(_quorvel, m) {
     bind_mcp(engine);
     bind_compact(compact, engine);
     bind_default_tools(m);
+    bind_read_only(m);
 }

@@ -30,11 +30,18 @@ constexpr double kExitPollSeconds = 0.02;
 
 std::string exit_notice(int code) { return "\n[Exit code: " + std::to_string(code) + "]"; }
 
-// Keeps at most the ceiling of a command's output; the rest is read and dropped, so
-// the command runs on undisturbed and memory stays bounded.
-class OutputBuffer {
+// Where a command's output goes: kept whole up to the ceiling (the rest is read and
+// dropped, so the command runs on undisturbed and memory stays bounded), or, under
+// the engine's cap, through the cap as it streams.
+class Output {
 public:
+    explicit Output(CappedText* capped) : capped_(capped) {}
+
     void add(const char* p, std::size_t n) {
+        if (capped_) {
+            capped_->add(std::string_view(p, n));
+            return;
+        }
         std::size_t room = sys::kStreamCeilingBytes - text_.size();
         if (n > room) {
             cut_ = true;
@@ -45,10 +52,19 @@ public:
             text_.reserve(std::min(sys::kStreamCeilingBytes, std::max(text_.size() + n, 2 * text_.capacity())));
         text_.append(p, n);
     }
+    // The notices after the output: past the ceiling, they are added all the same.
+    void note(std::string_view text) {
+        if (capped_)
+            capped_->add(text);
+        else
+            text_.append(text);
+    }
     bool cut() const { return cut_; }
-    std::string& text() { return text_; }
+    bool empty() const { return capped_ ? capped_->empty() : text_.empty(); }
+    std::string take() { return std::move(text_); }
 
 private:
+    CappedText* capped_;
     std::string text_;
     bool cut_ = false;
 };
@@ -57,7 +73,6 @@ private:
 
 std::string BashTool::description() {
     return "Executes a shell command and returns combined stdout+stderr.\n"
-           "Windows: runs via PowerShell (temporary .ps1) \u2014 supports Unix aliases like ls/cat, UTF-8 output.\n"
            "Unix: runs via /bin/sh -c (select-based timeout, SIGKILL termination).";
 }
 
@@ -73,18 +88,21 @@ json BashTool::input_schema() {
     return {{"type", "object"}, {"properties", props}, {"required", json::array({"command"})}};
 }
 
-std::string BashTool::call(const json& input) {
+namespace {
+
+// Runs the command and sends its output, then its notices, to `output`.
+void run_command(const json& input, Output& output) {
     std::string command = args::required_string(input, "command");
     int timeout = args::optional_int(input, "timeout", 120000);
 
     // The shell receives the command as one C string: a NUL byte would silently run
     // only the part before it.
-    if (command.find('\0') != std::string::npos) return "Error: command contains a NUL byte";
+    if (command.find('\0') != std::string::npos) return output.note("Error: command contains a NUL byte");
 
     // Both ends close on exec: no other command started meanwhile (by this or another
     // thread) inherits them, which would keep the pipe open past the shell's end.
     sys::UniqueFd read_end, write_end;
-    if (sys::make_pipe(read_end, write_end) != 0) return "Error: pipe() failed";
+    if (sys::make_pipe(read_end, write_end) != 0) return output.note("Error: pipe() failed");
 
     // The command reads nothing of the host's input: stdin is /dev/null.
     sys::SpawnSpec spec;
@@ -97,8 +115,8 @@ std::string BashTool::call(const json& input) {
     if (int err = sys::spawn(spec, pid)) {
         // No process could be made; any other failure is the shell not starting,
         // which reads as the exit status a failed exec gives.
-        if (err == EAGAIN || err == ENOMEM) return "Error: fork() failed";
-        return exit_notice(kShellMissingStatus);
+        if (err == EAGAIN || err == ENOMEM) return output.note("Error: fork() failed");
+        return output.note(exit_notice(kShellMissingStatus));
     }
     write_end.reset();
     // Every way out of this call (Ctrl-C included) kills the group and reaps the
@@ -109,7 +127,6 @@ std::string BashTool::call(const json& input) {
     const bool bounded = timeout > 0;
     const double deadline = bounded ? sys::monotonic_now() + timeout / 1000.0 : sys::kNoDeadline;
     const sys::WaitHooks hooks = host_wait_hooks(false);
-    OutputBuffer output;
     auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
     int status = 0;
     bool have_status = false, exited = false, timed_out = false, held = false;
@@ -157,18 +174,30 @@ std::string BashTool::call(const json& input) {
     }
     read_end.reset();
 
-    std::string& text = output.text();
     if (output.cut())
-        text += "\n[Output truncated: more than " + with_thousands(sys::kStreamCeilingBytes) + " bytes]";
+        output.note("\n[Output truncated: more than " + with_thousands(sys::kStreamCeilingBytes) + " bytes]");
     if (timed_out) {
         child.kill_and_reap();
-        text += "\n[Timed out after " + std::to_string(timeout) + "ms]";
+        output.note("\n[Timed out after " + std::to_string(timeout) + "ms]");
     } else {
-        if (held) text += "\n[A background process still holds the output; returned once the shell exited]";
-        if (have_status && WIFEXITED(status) && WEXITSTATUS(status) != 0) text += exit_notice(WEXITSTATUS(status));
+        if (held) output.note("\n[A background process still holds the output; returned once the shell exited]");
+        if (have_status && WIFEXITED(status) && WEXITSTATUS(status) != 0) output.note(exit_notice(WEXITSTATUS(status)));
     }
-    if (text.empty()) return "(no output)";
-    return std::move(text);
+}
+
+}  // namespace
+
+std::string BashTool::call(const json& input) {
+    Output output(nullptr);
+    run_command(input, output);
+    if (output.empty()) return "(no output)";
+    return output.take();
+}
+
+void BashTool::call_capped(const json& input, CappedText& out) {
+    Output output(&out);
+    run_command(input, output);
+    if (output.empty()) out.add("(no output)");
 }
 
 }  // namespace quorvel

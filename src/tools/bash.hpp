@@ -10,6 +10,9 @@ public:
     json input_schema() override;
     std::string call(const json& input) override;
     bool native() const override { return true; }
+    // Under a cap the output streams through it: memory stays near the cap however
+    // much the command prints.
+    void call_capped(const json& input, CappedText& out) override;
 };
 
 }  // namespace quorvel

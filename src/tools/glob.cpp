@@ -34,9 +34,7 @@ std::string GlobTool::description() {
     return "- Fast file pattern matching tool that works with any codebase size\n"
            "- Supports glob patterns like \"**/*.js\" or \"src/**/*.ts\"\n"
            "- Returns matching file paths sorted by modification time\n"
-           "- Use this tool when you need to find files by name patterns\n"
-           "- When you are doing an open ended search that may require multiple rounds of globbing and grepping, "
-           "use the Agent tool instead";
+           "- Use this tool when you need to find files by name patterns";
 }
 
 json GlobTool::input_schema() {

@@ -20,37 +20,64 @@
 namespace quorvel {
 namespace {
 
-// Language names for the `type` argument; built when the module loads.
+// Language names for the `type` argument; built when the module loads. Globs match
+// ignoring case, so "Makefile" also finds makefile.
 const std::map<std::string, std::vector<std::string>> kFileTypes = {
     {"py", {"*.py", "*.pyi"}},
     {"js", {"*.js", "*.mjs", "*.cjs"}},
+    {"jsx", {"*.jsx"}},
     {"ts", {"*.ts", "*.tsx"}},
+    {"tsx", {"*.tsx"}},
     {"rs", {"*.rs"}},
+    {"rust", {"*.rs"}},
     {"cpp", {"*.cpp", "*.cxx", "*.cc", "*.C"}},
     {"c", {"*.c", "*.h"}},
+    {"hpp", {"*.hpp", "*.hxx", "*.h"}},
+    {"cs", {"*.cs", "*.csx"}},
     {"go", {"*.go"}},
     {"java", {"*.java"}},
-    {"rb", {"*.rb"}},
-    {"cs", {"*.cs"}},
-    {"swift", {"*.swift"}},
     {"kt", {"*.kt", "*.kts"}},
+    {"kotlin", {"*.kt", "*.kts"}},
+    {"scala", {"*.scala", "*.sc", "*.sbt"}},
+    {"swift", {"*.swift"}},
+    {"rb", {"*.rb"}},
+    {"php", {"*.php", "*.phtml"}},
+    {"perl", {"*.pl", "*.pm", "*.t", "*.pod"}},
+    {"lua", {"*.lua"}},
+    {"r", {"*.R", "*.Rmd"}},
+    {"sh", {"*.sh", "*.bash", "*.zsh"}},
+    {"sql", {"*.sql"}},
     {"html", {"*.html", "*.htm"}},
     {"css", {"*.css", "*.scss", "*.sass"}},
+    {"scss", {"*.scss"}},
     {"json", {"*.json"}},
     {"yaml", {"*.yaml", "*.yml"}},
     {"toml", {"*.toml"}},
+    {"xml", {"*.xml", "*.xsd", "*.xsl", "*.xslt", "*.dtd", "*.xhtml"}},
     {"md", {"*.md", "*.markdown"}},
-    {"sh", {"*.sh", "*.bash", "*.zsh"}},
-    {"sql", {"*.sql"}},
-    {"cmake", {"CMakeLists.txt", "*.cmake"}},
-    {"hpp", {"*.hpp", "*.hxx", "*.h"}},
     {"txt", {"*.txt"}},
+    {"make", {"Makefile", "GNUmakefile", "*.mk", "*.mak"}},
+    {"cmake", {"CMakeLists.txt", "*.cmake"}},
+    {"docker", {"Dockerfile", "Dockerfile.*", "*.dockerfile"}},
+    {"proto", {"*.proto"}},
 };
+
+constexpr const char* kMultilineDescription =
+    "Multiline mode (default: false): the pattern is matched against the whole file, so a match may span lines; "
+    "\".\" does not match a line end unless the pattern says (?s), and ^ and $ match at the start and end of every "
+    "line. Content mode shows every line a match touches; count counts matches. Files over 256 MiB are searched in "
+    "pieces of whole lines, and a match cannot span two pieces.";
+
+std::string known_types() {
+    std::string names;
+    for (const auto& row : kFileTypes) names += (names.empty() ? "" : ", ") + row.first;
+    return names;
+}
 
 }  // namespace
 
 std::string GrepTool::description() {
-    return "A powerful search tool built on ripgrep\n"
+    return "A powerful search tool built on PCRE2\n"
            "\n"
            "  Usage:\n"
            "  - ALWAYS use Grep for search tasks. NEVER invoke `grep` or `rg` as a Bash command. The Grep tool has "
@@ -60,8 +87,7 @@ std::string GrepTool::description() {
            "\"py\", \"rust\")\n"
            "  - Output modes: \"content\" shows matching lines, \"files_with_matches\" shows only file paths "
            "(default), \"count\" shows match counts\n"
-           "  - Use Agent tool for open-ended searches requiring multiple rounds\n"
-           "  - Pattern syntax: Uses ripgrep (not grep) - literal braces need escaping (use `interface\\{\\}` to "
+           "  - Pattern syntax: Uses PCRE2 (not grep) - literal braces need escaping (use `interface\\{\\}` to "
            "find `interface{}` in Go code)\n"
            "  - Multiline matching: By default patterns match within single lines only. For cross-line patterns "
            "like `struct \\{[\\s\\S]*?field`, use `multiline: true`\n";
@@ -76,8 +102,8 @@ json GrepTool::input_schema() {
     props["path"] = prop("string", "Directory or file to search (default: \".\")");
     props["glob"] = prop("string", "File filter glob pattern (e.g., \"*.rs\", \"**/*.py\")");
     props["type"] = prop("string",
-                         "Language type filter (e.g., \"py\", \"cpp\", \"js\"). Takes precedence over the glob "
-                         "parameter.");
+                         "Language type filter (e.g., \"py\", \"cpp\", \"js\"). Combined with the glob "
+                         "parameter, a file must pass both.");
     props["output_mode"] = prop("string", "Output format (default: \"files_with_matches\")");
     props["output_mode"]["enum"] = json::array({"content", "files_with_matches", "count"});
     props["output_mode"]["default"] = "files_with_matches";
@@ -95,7 +121,7 @@ json GrepTool::input_schema() {
     props["head_limit"]["default"] = 250;
     props["offset"] = prop("integer", "Number of items to skip (default: 0)");
     props["offset"]["default"] = 0;
-    props["multiline"] = prop("boolean", "Multiline mode \u2014 not currently supported (ignored)");
+    props["multiline"] = prop("boolean", kMultilineDescription);
     props["multiline"]["default"] = false;
     return json{{"type", "object"}, {"properties", props}, {"required", json::array({"pattern"})}};
 }
@@ -107,6 +133,7 @@ std::string GrepTool::call(const json& input) {
     const std::string type = args::optional_string(input, "type", "");
     const std::string mode = args::optional_string(input, "output_mode", "files_with_matches");
     const bool caseless = args::optional_bool(input, "-i", false);
+    const bool multiline = args::optional_bool(input, "multiline", false);
     const int head_limit = args::optional_int(input, "head_limit", 250);
     const int offset_arg = args::optional_int(input, "offset", 0);
     int after = 0, before = 0;
@@ -121,27 +148,33 @@ std::string GrepTool::call(const json& input) {
     after = std::max(after, 0);
     before = std::max(before, 0);
 
-    search::LineSearcher searcher;
+    search::LineSearcher line_searcher;
+    search::MultilineSearcher multiline_searcher;
     std::string error;
-    if (!searcher.compile(pattern, caseless, &error)) return "Error: Invalid regex pattern: " + error;
+    if (!(multiline ? multiline_searcher.compile(pattern, caseless, &error)
+                    : line_searcher.compile(pattern, caseless, &error)))
+        return "Error: Invalid regex pattern: " + error;
 
     struct stat st;
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return "Error: Path does not exist: " + path;
 
-    std::vector<GlobMatcher> filters;
-    auto add_filter = [&](const std::string& g) {
+    // A file passes when it matches one glob of the type (if any) and the glob (if any).
+    std::vector<GlobMatcher> type_filters, glob_filters;
+    auto add_filter = [](std::vector<GlobMatcher>& to, const std::string& g) {
         if (g.empty()) return;  // an empty glob lets every file through
         GlobMatcher m;
-        if (m.compile(g)) filters.push_back(std::move(m));
+        if (m.compile(g)) to.push_back(std::move(m));
     };
     if (!type.empty()) {
         auto row = kFileTypes.find(type);
-        if (row != kFileTypes.end()) {
-            for (const std::string& g : row->second) add_filter(g);
-        }
-    } else {
-        add_filter(glob);
+        if (row == kFileTypes.end()) return "Error: Unknown file type: " + type + " (known: " + known_types() + ")";
+        for (const std::string& g : row->second) add_filter(type_filters, g);
     }
+    add_filter(glob_filters, glob);
+    auto passes = [](std::vector<GlobMatcher>& filters, const WalkFile& f) {
+        return filters.empty() || std::any_of(filters.begin(), filters.end(),
+                                              [&](GlobMatcher& m) { return m.matches(f.relative, f.name); });
+    };
 
     auto make_sink = [&]() -> std::unique_ptr<search::Sink> {
         if (mode == "content")
@@ -158,16 +191,22 @@ std::string GrepTool::call(const json& input) {
     std::optional<search::ParallelSearch> parallel;
     if (threads > 1 && !S_ISREG(st.st_mode))
         parallel.emplace(
-            threads, [&](search::LineSearcher& s) { s.compile(pattern, caseless, &error); },
+            threads, multiline,
+            [&](search::LineSearcher& line, search::MultilineSearcher& whole) {
+                multiline ? whole.compile(pattern, caseless, &error) : line.compile(pattern, caseless, &error);
+            },
             make_sink, *sink);
 
     search::FileSource source;
+    // A multiline match may span any lines: files are one block up to the longest line.
+    if (multiline) source.set_window(search::FileSource::kMaxLineBytes);
     std::size_t files_seen = 0;
     // Searches one file. Returns false once nothing more can reach the report.
     auto search_one = [&](int dir_fd, const char* name, const std::string& file) -> bool {
         if (++files_seen % 256 == 0) check_interrupt();
         if (!source.open(dir_fd, name, file)) return true;  // what cannot be read is skipped
-        return search::search_file(searcher, source, file, *sink);
+        return multiline ? search::search_file(multiline_searcher, source, file, *sink)
+                         : search::search_file(line_searcher, source, file, *sink);
     };
 
     try {
@@ -177,10 +216,7 @@ std::string GrepTool::call(const json& input) {
             struct Stop {};
             try {
                 walk_files(path, true, [&](const WalkFile& f) {
-                    if (!filters.empty() &&
-                        std::none_of(filters.begin(), filters.end(),
-                                     [&](GlobMatcher& m) { return m.matches(f.relative, f.name); }))
-                        return;
+                    if (!passes(type_filters, f) || !passes(glob_filters, f)) return;
                     if (parallel ? !parallel->add(f.path) : !search_one(f.dir_fd, f.name.data(), f.path))
                         throw Stop{};
                 });

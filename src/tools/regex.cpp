@@ -99,7 +99,17 @@ bool Regex::compile(std::string_view pattern, const Options& options) {
 
 Regex::Status Regex::search(const char* subject, std::size_t len, std::size_t start, std::size_t* begin,
                             std::size_t* end) {
-    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject), len, start, 0, data_, context_);
+    return run(subject, len, start, 0, begin, end);
+}
+
+Regex::Status Regex::search_after_empty(const char* subject, std::size_t len, std::size_t start, std::size_t* begin,
+                                        std::size_t* end) {
+    return run(subject, len, start, PCRE2_NOTEMPTY_ATSTART, begin, end);
+}
+
+Regex::Status Regex::run(const char* subject, std::size_t len, std::size_t start, uint32_t flags, std::size_t* begin,
+                         std::size_t* end) {
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject), len, start, flags, data_, context_);
     if (rc >= 0) {  // 0: a match whose groups did not fit, still a match
         PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
         if (begin) *begin = ov[0];

@@ -43,12 +43,18 @@ public:
     // JIT stack or the backtracking heap ran out: the answer is unknown.
     Status search(const char* subject, std::size_t len, std::size_t start = 0, std::size_t* begin = nullptr,
                   std::size_t* end = nullptr);
+    // The same, except that an empty match at start does not count: the next search
+    // after an empty match, so that iterating over matches neither stalls nor skips one.
+    Status search_after_empty(const char* subject, std::size_t len, std::size_t start, std::size_t* begin,
+                              std::size_t* end);
 
     // The library's text for the last `limit` status.
     const std::string& limit_error() const { return limit_error_; }
 
 private:
     void release();
+    Status run(const char* subject, std::size_t len, std::size_t start, uint32_t flags, std::size_t* begin,
+               std::size_t* end);
 
     pcre2_real_code_8* code_ = nullptr;
     pcre2_real_match_data_8* data_ = nullptr;

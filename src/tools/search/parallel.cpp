@@ -25,12 +25,14 @@ struct ParallelSearch::Found {
 // One thread's own searcher and reader, kept across batches.
 struct ParallelSearch::Worker {
     LineSearcher searcher;
+    MultilineSearcher multiline_searcher;
     FileSource source;
     std::vector<Found> found;  // by index in the batch, shared by all workers
 };
 
-ParallelSearch::ParallelSearch(int threads, MakeSearcher make_searcher, MakeSink make_sink, Sink& report)
-    : threads_(std::max(threads, 1)), make_searcher_(std::move(make_searcher)), make_sink_(std::move(make_sink)),
+ParallelSearch::ParallelSearch(int threads, bool multiline, MakeSearcher make_searcher, MakeSink make_sink,
+                               Sink& report)
+    : threads_(std::max(threads, 1)), multiline_(multiline), make_searcher_(std::move(make_searcher)), make_sink_(std::move(make_sink)),
       report_(report) {
     batch_.reserve(kBatchFiles);
 }
@@ -48,7 +50,10 @@ bool ParallelSearch::flush() {
     const std::size_t helpers = std::min<std::size_t>(static_cast<std::size_t>(threads_), count);
     while (workers_.size() < helpers) {
         workers_.push_back(std::make_unique<Worker>());
-        make_searcher_(workers_.back()->searcher);
+        Worker& worker = *workers_.back();
+        make_searcher_(worker.searcher, worker.multiline_searcher);
+        // A multiline match may span any lines: files are one block up to the longest line.
+        if (multiline_) worker.source.set_window(FileSource::kMaxLineBytes);
     }
     std::vector<Found> found(count);
     std::atomic<std::size_t> next{0};
@@ -60,7 +65,8 @@ bool ParallelSearch::flush() {
             sink->record_items(&f.starts);
             try {
                 if (worker.source.open(-1, batch_[i].c_str(), batch_[i]))  // what cannot be read is skipped
-                    search_file(worker.searcher, worker.source, batch_[i], *sink);
+                    multiline_ ? search_file(worker.multiline_searcher, worker.source, batch_[i], *sink)
+                               : search_file(worker.searcher, worker.source, batch_[i], *sink);
             } catch (GaveUp& e) {
                 f.gave_up = std::move(e);
             }

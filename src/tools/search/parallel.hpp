@@ -15,10 +15,11 @@ namespace quorvel::search {
 
 class ParallelSearch {
 public:
-    using MakeSearcher = std::function<void(LineSearcher&)>;  // compiles the (known good) pattern
+    // Compiles the (known good) pattern into the searcher the mode uses.
+    using MakeSearcher = std::function<void(LineSearcher&, MultilineSearcher&)>;
     using MakeSink = std::function<std::unique_ptr<Sink>()>;   // an unpaged sink of the report's kind
 
-    ParallelSearch(int threads, MakeSearcher make_searcher, MakeSink make_sink, Sink& report);
+    ParallelSearch(int threads, bool multiline, MakeSearcher make_searcher, MakeSink make_sink, Sink& report);
     ~ParallelSearch();
     ParallelSearch(const ParallelSearch&) = delete;
     ParallelSearch& operator=(const ParallelSearch&) = delete;
@@ -35,6 +36,7 @@ private:
     void search(Worker& worker, std::size_t index);
 
     int threads_;
+    bool multiline_;
     MakeSearcher make_searcher_;
     MakeSink make_sink_;
     Sink& report_;

@@ -25,7 +25,12 @@ bool depends_on_context(std::string_view p) {
     return false;
 }
 
-bool search_file(LineSearcher& searcher, FileSource& source, const std::string& file, Sink& sink) {
+namespace {
+
+// The block loop shared by both searchers. Each match is counted once; each line it
+// touches goes to the sink once, even when the next match begins on the same line.
+template <class S>
+bool search_blocks(S& searcher, FileSource& source, const std::string& file, Sink& sink) {
     if (source.binary()) return true;
     const bool numbers = sink.wants_line_numbers();
     const bool every = sink.wants_every_match();
@@ -41,10 +46,16 @@ bool search_file(LineSearcher& searcher, FileSource& source, const std::string& 
             counted_to = lb;
             return line_no;
         };
+        std::size_t unreported = 0;  // start of the first line not yet handed to the sink
         try {
-            searcher.scan(data, block.size, [&](std::size_t lb, std::size_t ce) {
+            searcher.scan(data, block.size, [&](std::size_t lb, std::size_t le) {
                 ++matches;
-                if (!sink.match(file, numbers ? number_of(lb) : 0, data + lb, ce - lb)) return more = false;
+                for (std::size_t p = std::max(lb, unreported); p <= le; p = unreported) {
+                    std::size_t e = line_end(data, p, le);
+                    std::size_t ce = (e > p && data[e - 1] == '\r') ? e - 1 : e;  // one CR goes with the LF
+                    if (!sink.match(file, numbers ? number_of(p) : 0, data + p, ce - p)) return more = false;
+                    unreported = e + 1;
+                }
                 return more = every;  // one match is all some sinks need
             });
         } catch (const LineGaveUp& e) {
@@ -52,6 +63,16 @@ bool search_file(LineSearcher& searcher, FileSource& source, const std::string& 
         }
     }
     return sink.finish(file, matches, source);
+}
+
+}  // namespace
+
+bool search_file(LineSearcher& searcher, FileSource& source, const std::string& file, Sink& sink) {
+    return search_blocks(searcher, source, file, sink);
+}
+
+bool search_file(MultilineSearcher& searcher, FileSource& source, const std::string& file, Sink& sink) {
+    return search_blocks(searcher, source, file, sink);
 }
 
 }  // namespace quorvel::search

@@ -70,7 +70,7 @@ bool FileSource::fill_more(std::size_t want) {
 
 bool FileSource::binary() {
     // A small file is read whole at once; of a larger one only the probe comes first.
-    std::size_t first = limit_ <= kWindowBytes ? static_cast<std::size_t>(limit_) : kBinaryProbe;
+    std::size_t first = limit_ <= window_ ? static_cast<std::size_t>(limit_) : kBinaryProbe;
     if (limit_ == sys::kStreamCeilingBytes) first = 64 * 1024;  // size unknown
     while (fill_ < std::min<std::uint64_t>(kBinaryProbe, limit_) && fill_more(first - fill_)) {
     }
@@ -105,11 +105,11 @@ bool FileSource::next(Block& block) {
                 break;
             }
             fill_ = 0;
-            if (!fill_more(kWindowBytes)) return false;
+            if (!fill_more(window_)) return false;
         }
     }
     // Fill to a window (the whole file when it is small), then hand out up to the last line feed.
-    std::size_t window = std::max(kWindowBytes, fill_);
+    std::size_t window = std::max(window_, fill_);
     while (fill_ < window && fill_more(window - fill_)) {
     }
     for (;;) {
@@ -137,7 +137,7 @@ bool FileSource::next(Block& block) {
             return true;
         }
         // A line longer than the window: read on until it ends.
-        fill_more(std::min(std::max(fill_, kWindowBytes), kMaxLineBytes - fill_));
+        fill_more(std::min(std::max(fill_, window_), kMaxLineBytes - fill_));
     }
 }
 

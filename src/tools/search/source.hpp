@@ -29,6 +29,9 @@ public:
     static constexpr std::size_t kWindowBytes = std::size_t{64} << 20;
     static constexpr std::size_t kBinaryProbe = 512;
 
+    // The block size for the files that follow; kWindowBytes unless set.
+    void set_window(std::size_t bytes) { window_ = bytes; }
+
     // Opens a regular file (relative to dir_fd when that is open). False when it
     // cannot be opened or is something else.
     bool open(int dir_fd, const char* name, const std::string& path);
@@ -46,6 +49,7 @@ private:
     void reset_reading();
 
     sys::UniqueFd fd_;
+    std::size_t window_ = kWindowBytes;
     std::uint64_t limit_ = 0;  // bytes to read at most
     std::uint64_t pos_ = 0;    // file offset of the next read
     bool at_end_ = false;
