@@ -72,7 +72,12 @@ void Engine::run_tool_use(std::size_t index, const json& block) {
     pending_[index].is_error = out->is_error;
 }
 
-std::optional<ToolOutcome> Engine::call_tool(Tool& tool, const ToolCall& call) { return tool.invoke(call); }
+std::optional<ToolOutcome> Engine::call_tool(Tool& tool, ToolCall call) {
+    // Held for the call: a tool may replace the engine's sandbox while it runs.
+    std::shared_ptr<const sys::Sandbox> sandbox = sandbox_;
+    call.sandbox = sandbox.get();
+    return tool.invoke(call);
+}
 
 void Engine::complete_tool_use(const std::string& tool_use_id, std::string content) {
     for (auto& p : pending_) {

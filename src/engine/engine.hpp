@@ -48,6 +48,10 @@ public:
     void set_tool_description(const std::string& tool_name, std::string description);
     std::string get_tool_description(const std::string& tool_name) const;
 
+    // The sandbox the built-in tools and MCP stdio servers run in; null: none.
+    const std::shared_ptr<const sys::Sandbox>& sandbox() const { return sandbox_; }
+    void set_sandbox(std::shared_ptr<const sys::Sandbox> sandbox) { sandbox_ = std::move(sandbox); }
+
     // The link sub-agents hold to this engine; cleared when the engine is destroyed.
     const std::shared_ptr<Engine*>& link() const { return self_link_; }
 
@@ -55,7 +59,7 @@ private:
     void run_tool_use(std::size_t index, const json& block);
     // Every tool call passes through here, whatever the tool's kind: the one place to
     // decide before a call and to shape its result after.
-    std::optional<ToolOutcome> call_tool(Tool& tool, const ToolCall& call);
+    std::optional<ToolOutcome> call_tool(Tool& tool, ToolCall call);
     // Appends the tool-result message once every pending result has content.
     void flush_tool_results();
     ToolBase& builtin(const std::string& name) const;
@@ -68,6 +72,7 @@ private:
     int turn_count_ = 0;
     ToolRegistry tools_;
     std::vector<PendingResult> pending_;
+    std::shared_ptr<const sys::Sandbox> sandbox_;
     std::shared_ptr<Engine*> self_link_ = std::make_shared<Engine*>(this);
 };
 

@@ -8,6 +8,9 @@
 #include "engine/json.hpp"
 
 namespace quorvel {
+namespace sys {
+class Sandbox;
+}
 
 // What one tool call produced: the tool_result text and its error flag.
 struct ToolOutcome {
@@ -22,6 +25,7 @@ inline constexpr int kToolKinds = 5;
 struct ToolCall {
     std::string id;
     json input;
+    const sys::Sandbox* sandbox = nullptr;  // the engine's sandbox, if one is set
 };
 
 class ToolBase;

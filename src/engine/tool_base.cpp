@@ -8,6 +8,7 @@ std::optional<ToolOutcome> ObjectTool::invoke(const ToolCall& call) {
     // An interrupt is no tool failure: it unwinds to the caller of step().
     const bool builtin = kind_ == ToolKind::Builtin;
     try {
+        if (call.sandbox) return ToolOutcome{object_->call_sandboxed(call.input, *call.sandbox), false};
         return ToolOutcome{object_->call(call.input), false};
     } catch (const Interrupted&) {
         throw;

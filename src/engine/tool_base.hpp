@@ -19,6 +19,9 @@ public:
     // An expected failure is an ordinary result beginning "Error: "; a thrown error
     // is wrapped by the adapter.
     virtual std::string call(const json& input) = 0;
+    // The same inside a sandbox. The built-in tools confine themselves; any other
+    // tool's code runs as it is.
+    virtual std::string call_sandboxed(const json& input, const sys::Sandbox&) { return call(input); }
 
     void set_description(std::string desc) { description_override = std::move(desc); }
     std::string effective_description() {

@@ -125,7 +125,9 @@ bool group_has_others(pid_t pgid, pid_t leader) {
 
 }  // namespace
 
-StdioTransport::StdioTransport(std::vector<std::string> args, double timeout) : args_(std::move(args)), timeout_(timeout) {}
+StdioTransport::StdioTransport(std::vector<std::string> args, double timeout,
+                               std::shared_ptr<const sys::Sandbox> sandbox)
+    : args_(std::move(args)), timeout_(timeout), sandbox_(std::move(sandbox)) {}
 
 StdioTransport::~StdioTransport() { shutdown(); }
 
@@ -135,6 +137,8 @@ void StdioTransport::start() {
     if (args_.empty()) fail(prefix + "IndexError: list index out of range");
     for (const auto& arg : args_)
         if (arg.find('\0') != std::string::npos) fail(prefix + "ValueError: embedded null byte");
+
+    if (sandbox_ && !sandbox_->child_refusal().empty()) fail(prefix + "the sandbox refused it: " + sandbox_->child_refusal());
 
     sys::UniqueFd in_read, in_write, out_read, out_write;
     if (int err = sys::make_pipe(in_read, in_write)) fail(prefix + os_error_text(err));
@@ -146,8 +150,11 @@ void StdioTransport::start() {
     spec.search_path = true;
     spec.stdin_fd = in_read.get();
     spec.stdout_fd = out_write.get();
+    if (sandbox_) spec.confine = &sandbox_->child_plan();
     pid_t pid = -1;
-    if (int err = sys::spawn(spec, pid)) fail(prefix + os_error_text(err, &args_[0]));
+    std::string refusal;
+    if (int err = sys::spawn(spec, pid, &refusal))
+        fail(prefix + (refusal.empty() ? os_error_text(err, &args_[0]) : "the sandbox refused it: " + refusal));
     sys::set_nonblocking(in_write.get());
     sys::set_nonblocking(out_read.get());
     pid_ = pid;

@@ -1,21 +1,23 @@
 #pragma once
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "mcp/client.hpp"
 #include "sys/fd.hpp"
+#include "sys/sandbox.hpp"
 
 namespace quorvel {
 
 // An MCP server run as a child process: one JSON-RPC message per line on its
 // standard input and output. The child runs in its own process group and inherits
 // the host's standard error. Every wait is bounded by `timeout` seconds and checks
-// for Ctrl-C.
+// for Ctrl-C. With a sandbox the child confines itself as Bash's commands do.
 class StdioTransport : public McpTransport {
 public:
-    StdioTransport(std::vector<std::string> args, double timeout);
+    StdioTransport(std::vector<std::string> args, double timeout, std::shared_ptr<const sys::Sandbox> sandbox = nullptr);
     ~StdioTransport() override;
     StdioTransport(const StdioTransport&) = delete;
     StdioTransport& operator=(const StdioTransport&) = delete;
@@ -37,6 +39,7 @@ private:
 
     std::vector<std::string> args_;
     double timeout_;
+    std::shared_ptr<const sys::Sandbox> sandbox_;
     pid_t pid_ = -1;
     pid_t owner_ = -1;    // the process that started the child
     sys::UniqueFd to_child_;    // the child's standard input

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "engine/errors.hpp"
+#include "sys/sandbox.hpp"
 
 namespace quorvel::fileio {
 namespace {
@@ -65,25 +67,29 @@ std::string temp_name(const std::string& dir, const std::string& base, unsigned 
 
 }  // namespace
 
-int open_for_reading(const std::string& path, std::size_t& size) {
+int open_for_reading(const std::string& path, std::size_t& size, const sys::Sandbox* sandbox) {
     size = 0;
     if (has_nul(path)) return -1;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    int fd = sandbox ? sandbox->open(path, false, O_RDONLY | O_CLOEXEC) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return sandbox && errno == EXDEV ? kOutsideSandbox : -1;
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         ::close(fd);
         return -1;
     }
+    if (sandbox && !sandbox->reads_everything() && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        ::close(fd);
+        return kOutsideSandbox;
+    }
     if (S_ISREG(st.st_mode) && st.st_size > 0) size = static_cast<std::size_t>(st.st_size);
     return fd;
 }
 
-bool read_file(const std::string& path, Bytes& out) {
+int read_file(const std::string& path, Bytes& out, const sys::Sandbox* sandbox) {
     out = Bytes{};
     std::size_t known = 0;
-    int fd = open_for_reading(path, known);
-    if (fd < 0) return false;
+    int fd = open_for_reading(path, known, sandbox);
+    if (fd < 0) return fd;
     // One byte beyond the reported size, so that a file of known size ends with a
     // single read returning 0 and no reallocation.
     struct Closer {
@@ -113,34 +119,90 @@ bool read_file(const std::string& path, Bytes& out) {
     }
     out.data = std::move(data);
     out.size = size;
-    return true;
+    return 0;
 }
 
-FileReplacer::~FileReplacer() { discard(); }
+FileReplacer::~FileReplacer() {
+    discard();
+    if (dir_fd_ != AT_FDCWD) ::close(dir_fd_);
+}
 
 void FileReplacer::discard() {
     close_fd(fd_);
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (!temp_.empty()) ::unlinkat(dir_fd_, temp_.c_str(), 0);
     temp_.clear();
 }
 
-bool FileReplacer::open(const std::string& path) {
+int FileReplacer::open_in_place(const std::string& path, bool truncate) {
+    if (!confined_) {
+        const char* name = truncate ? path.c_str() : target_.c_str();
+        return ::open(name, O_WRONLY | O_CLOEXEC | O_NOCTTY | (truncate ? O_CREAT | O_TRUNC : 0), 0666);
+    }
+    int fd = ::openat(dir_fd_, target_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
+        ::close(fd);
+        outside_ = true;
+        return -1;
+    }
+    if (truncate && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool FileReplacer::open_confined(const std::string& path, const sys::Sandbox& sandbox) {
+    // A final symbolic link is read here and its target resolved again beneath the
+    // trees, so a link can lead anywhere inside them and nowhere else.
+    std::string current = path;
+    for (int hop = 0;; ++hop) {
+        std::string name;
+        int dir = sandbox.open_parent(current, true, false, name);
+        if (dir < 0) {
+            outside_ = errno == EXDEV;
+            return false;
+        }
+        struct stat st;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+            dir_fd_ = dir;
+            target_ = std::move(name);
+            return true;
+        }
+        std::string link(PATH_MAX, '\0');
+        ssize_t n = ::readlinkat(dir, name.c_str(), link.data(), link.size());
+        ::close(dir);
+        if (n <= 0 || hop >= kMaxLinks) return false;
+        link.resize(static_cast<std::size_t>(n));
+        current = link[0] == '/' ? link : dir_prefix(current) + link;
+    }
+}
+
+bool FileReplacer::open(const std::string& path, const sys::Sandbox* sandbox) {
     discard();
+    if (dir_fd_ != AT_FDCWD) ::close(dir_fd_);
+    dir_fd_ = AT_FDCWD;
     in_place_ = false;
     failed_ = false;
+    outside_ = false;
+    confined_ = sandbox != nullptr;
     used_ = 0;
     if (has_nul(path)) return false;
 
     target_ = path;
     struct stat st;
     bool exists = false;
-    bool via_temp = follow_links(target_);
+    bool via_temp = confined_ ? open_confined(path, *sandbox) : follow_links(target_);
+    if (confined_ && !via_temp) return false;
     if (via_temp) {
-        if (::lstat(target_.c_str(), &st) == 0) {
+        if (::fstatat(dir_fd_, target_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             exists = true;
             if (S_ISDIR(st.st_mode)) return false;
-            // Devices, pipes and hard-linked files must keep their identity.
-            if (!S_ISREG(st.st_mode) || st.st_nlink > 1) via_temp = false;
+            // Devices, pipes and hard-linked files must keep their identity; inside a
+            // sandbox a hard-linked file is replaced all the same, as another name of
+            // it may lie outside.
+            if (!S_ISREG(st.st_mode) || (st.st_nlink > 1 && !confined_)) via_temp = false;
         } else if (errno != ENOENT) {
             via_temp = false;  // let the open below report what is wrong
         }
@@ -152,7 +214,7 @@ bool FileReplacer::open(const std::string& path) {
     if (via_temp && exists) {
         // Replacing the file must not get round its permissions: a file we may not
         // write is not ours to replace either.
-        int probe = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        int probe = ::openat(dir_fd_, target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (confined_ ? O_NOFOLLOW : 0));
         if (probe < 0) return false;
         ::close(probe);
     }
@@ -163,7 +225,7 @@ bool FileReplacer::open(const std::string& path) {
         mode_t mode = exists ? 0600 : 0666;
         for (unsigned attempt = 0; attempt < 100; ++attempt) {
             std::string name = temp_name(dir, base, attempt);
-            fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+            fd_ = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
             if (fd_ >= 0) {
                 temp_ = std::move(name);
                 break;
@@ -180,7 +242,7 @@ bool FileReplacer::open(const std::string& path) {
     }
     if (fd_ < 0) {
         in_place_ = true;
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+        fd_ = open_in_place(path, true);
         if (fd_ < 0) return false;
     }
     return true;
@@ -232,14 +294,18 @@ bool FileReplacer::commit() {
         discard();
         return !failed_;
     }
-    if (::rename(temp_.c_str(), target_.c_str()) == 0) {
+    if (::renameat(dir_fd_, temp_.c_str(), dir_fd_, target_.c_str()) == 0) {
         temp_.clear();
         return true;
     }
     // The rename was refused (a bind-mounted file, a sticky directory): copy the
     // finished content over the target in place.
-    int src = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-    int dst = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    int src = ::openat(dir_fd_, temp_.c_str(), O_RDONLY | O_CLOEXEC);
+    int dst = open_in_place(target_, false);
+    if (dst >= 0 && ::ftruncate(dst, 0) != 0 && confined_) {
+        ::close(dst);
+        dst = -1;
+    }
     bool ok = src >= 0 && dst >= 0;
     if (ok) {
         fd_ = dst;

@@ -1,15 +1,19 @@
 #include "tools/grep.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <vector>
 
 #include "engine/args.hpp"
 #include "engine/errors.hpp"
+#include "sys/sandbox.hpp"
 #include "tools/glob_pattern.hpp"
+#include "tools/sandbox_text.hpp"
 #include "tools/search/searcher.hpp"
 #include "tools/search/sink.hpp"
 #include "tools/search/source.hpp"
@@ -98,7 +102,7 @@ json GrepTool::input_schema() {
     return json{{"type", "object"}, {"properties", props}, {"required", json::array({"pattern"})}};
 }
 
-std::string GrepTool::call(const json& input) {
+std::string GrepTool::run(const json& input, const sys::Sandbox* sandbox) {
     const std::string pattern = args::required_string(input, "pattern");
     const std::string path = args::optional_string(input, "path", ".");
     const std::string glob = args::optional_string(input, "glob", "");
@@ -124,7 +128,16 @@ std::string GrepTool::call(const json& input) {
     if (!searcher.compile(pattern, caseless, &error)) return "Error: Invalid regex pattern: " + error;
 
     struct stat st;
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) return "Error: Path does not exist: " + path;
+    // Inside a sandbox the path is opened beneath a readable tree, and the search
+    // goes on from that descriptor only.
+    sys::UniqueFd root_fd;
+    if (sandbox) {
+        root_fd.reset(sandbox->open(path, false, O_PATH));
+        if (!root_fd && errno == EXDEV) return outside_sandbox(path);
+        if (!root_fd || ::fstat(root_fd.get(), &st) != 0) return "Error: Path does not exist: " + path;
+    } else if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+        return "Error: Path does not exist: " + path;
+    }
 
     std::vector<GlobMatcher> filters;
     auto add_filter = [&](const std::string& g) {
@@ -156,12 +169,15 @@ std::string GrepTool::call(const json& input) {
     // Searches one file. Returns false once nothing more can reach the report.
     auto search_one = [&](int dir_fd, const char* name, const std::string& file) -> bool {
         if (++files_seen % 256 == 0) check_interrupt();
-        if (!source.open(dir_fd, name, file)) return true;  // what cannot be read is skipped
+        if (!source.open(dir_fd, name, file, sandbox != nullptr)) return true;  // what cannot be read is skipped
         return search::search_file(searcher, source, file, *sink);
     };
 
     try {
-        if (S_ISREG(st.st_mode)) {
+        if (S_ISREG(st.st_mode) && sandbox) {
+            if (source.adopt(sandbox->open(path, false, search::FileSource::kOpenFlags)))
+                search::search_file(searcher, source, path, *sink);
+        } else if (S_ISREG(st.st_mode)) {
             search_one(-1, path.c_str(), path);
         } else {
             struct Stop {};
@@ -172,7 +188,7 @@ std::string GrepTool::call(const json& input) {
                                      [&](GlobMatcher& m) { return m.matches(f.relative, f.name); }))
                         return;
                     if (!search_one(f.dir_fd, f.name.data(), f.path)) throw Stop{};
-                });
+                }, root_fd.get());
             } catch (const Stop&) {
             }
         }

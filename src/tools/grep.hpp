@@ -8,7 +8,11 @@ public:
     std::string name() override { return "Grep"; }
     std::string description() override;
     json input_schema() override;
-    std::string call(const json& input) override;
+    std::string call(const json& input) override { return run(input, nullptr); }
+    std::string call_sandboxed(const json& input, const sys::Sandbox& sandbox) override { return run(input, &sandbox); }
+
+private:
+    std::string run(const json& input, const sys::Sandbox* sandbox);
 };
 
 }  // namespace quorvel

@@ -2,6 +2,8 @@
 
 #include "engine/args.hpp"
 #include "engine/host.hpp"
+#include "sys/sandbox.hpp"
+#include "tools/sandbox_text.hpp"
 
 namespace quorvel {
 namespace {
@@ -55,6 +57,13 @@ std::string WebFetchTool::call(const json& input) {
     }
     if (text.empty()) return "(empty response)";
     return text;
+}
+
+// These run inside this process, where no namespace reaches: a sandbox without
+// network refuses them instead.
+std::string WebFetchTool::call_sandboxed(const json& input, const sys::Sandbox& sandbox) {
+    if (!sandbox.spec().network) return kNetworkOffInSandbox;
+    return call(input);
 }
 
 }  // namespace quorvel
