@@ -177,13 +177,21 @@ int Sandbox::open(const std::string& path, bool write, int flags, mode_t mode) c
     }
     std::string abs = absolute(path);
     int fd = open_in_trees(abs, write, flags, mode);
-    if (fd >= 0 || errno != EXDEV) return fd;
-    std::string real = canonical_guess(abs);
-    if (real == abs) {
+    if (fd < 0 && errno == EXDEV) {
+        std::string real = canonical_guess(abs);
         errno = EXDEV;  // realpath may have left another errno behind
+        if (real != abs) fd = open_in_trees(real, write, flags, mode);
+    }
+    // Where only some trees are readable, a file with another name may be that name's
+    // file outside them.
+    struct stat st;
+    if (fd >= 0 && !write && (flags & O_PATH) == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_nlink > 1) {
+        ::close(fd);
+        errno = EXDEV;
         return -1;
     }
-    return open_in_trees(real, write, flags, mode);
+    return fd;
 }
 
 int Sandbox::make_dirs(const Tree& tree, const std::string& relative) const {

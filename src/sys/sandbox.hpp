@@ -40,7 +40,9 @@ public:
 
     // Opens `path` (relative to the working directory, or absolute) with open(2)
     // `flags`, resolved beneath a tree that allows `write` or reading. -1 with errno;
-    // EXDEV means outside the sandbox.
+    // EXDEV means outside the sandbox. Where only some trees are readable, a regular
+    // file with several hard links is not opened for reading (EXDEV): another of its
+    // names may lie outside.
     int open(const std::string& path, bool write, int flags, mode_t mode = 0) const;
     // Opens the directory holding `path`'s last element (O_PATH) and sets `name` to
     // that element; with `create_missing`, missing directories are made on the way.

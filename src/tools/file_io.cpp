@@ -77,10 +77,7 @@ int open_for_reading(const std::string& path, std::size_t& size, const sys::Sand
         ::close(fd);
         return -1;
     }
-    if (sandbox && !sandbox->reads_everything() && S_ISREG(st.st_mode) && st.st_nlink > 1) {
-        ::close(fd);
-        return kOutsideSandbox;
-    }
+
     if (S_ISREG(st.st_mode) && st.st_size > 0) size = static_cast<std::size_t>(st.st_size);
     return fd;
 }

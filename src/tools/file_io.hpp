@@ -27,9 +27,7 @@ struct Bytes {
 // cannot be opened: missing, no permission, a directory, or a path holding a NUL byte
 // (which would otherwise name a different file). `size` is the file's size when it
 // is a regular file, else 0. Inside a sandbox the path is resolved beneath the
-// readable trees (kOutsideSandbox when it is not there), and where only some trees
-// are readable a file with several hard links is refused too: another of its names
-// may lie outside.
+// readable trees (kOutsideSandbox when it is not there, see Sandbox::open).
 int open_for_reading(const std::string& path, std::size_t& size, const sys::Sandbox* sandbox = nullptr);
 
 // Reads the whole file at `path` (used unchanged, symbolic links followed). 0, or -1

@@ -169,14 +169,18 @@ std::string GrepTool::run(const json& input, const sys::Sandbox* sandbox) {
     // Searches one file. Returns false once nothing more can reach the report.
     auto search_one = [&](int dir_fd, const char* name, const std::string& file) -> bool {
         if (++files_seen % 256 == 0) check_interrupt();
-        if (!source.open(dir_fd, name, file, sandbox != nullptr)) return true;  // what cannot be read is skipped
+        // What cannot be read is skipped; so is, where only some trees are readable, a
+        // file with other names (one of them may lie outside).
+        if (!source.open(dir_fd, name, file, sandbox != nullptr, sandbox && !sandbox->reads_everything()))
+            return true;
         return search::search_file(searcher, source, file, *sink);
     };
 
     try {
         if (S_ISREG(st.st_mode) && sandbox) {
-            if (source.adopt(sandbox->open(path, false, search::FileSource::kOpenFlags)))
-                search::search_file(searcher, source, path, *sink);
+            int fd = sandbox->open(path, false, search::FileSource::kOpenFlags);
+            if (fd < 0 && errno == EXDEV) return outside_sandbox(path);
+            if (source.adopt(fd)) search::search_file(searcher, source, path, *sink);
         } else if (S_ISREG(st.st_mode)) {
             search_one(-1, path.c_str(), path);
         } else {

@@ -33,11 +33,12 @@ public:
     static constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
     // Opens a regular file (relative to dir_fd when that is open; with `no_follow`
-    // not through a final symbolic link). False when it cannot be opened or is
-    // something else.
-    bool open(int dir_fd, const char* name, const std::string& path, bool no_follow = false);
+    // not through a final symbolic link, and with `single_link` not a file that has
+    // other names). False when it cannot be opened or is something else.
+    bool open(int dir_fd, const char* name, const std::string& path, bool no_follow = false,
+              bool single_link = false);
     // The same for a descriptor opened elsewhere, which it takes over.
-    bool adopt(int fd);
+    bool adopt(int fd, bool single_link = false);
     // True when the first kBinaryProbe bytes hold a NUL.
     bool binary();
     // The next block; false at the end. A read error ends the file with what was read.
