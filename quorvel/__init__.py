@@ -6,11 +6,11 @@
     agent = quorvel.Agent(Anthropic("claude-model-name"), "You are a careful coding agent.")
     print(agent.run("Count the Python files here").answer)
 
-`Engine`, `ToolBase`, `SubAgent`, `Compact` and `default_tools` come from the native
+`Engine`, `ToolBase`, `SubAgent`, `Compact`, `Sandbox` and `default_tools` come from the native
 module `_quorvel`; `Agent` runs the loop around them; `quorvel.models` reach the model APIs.
 """
 
-from _quorvel import Compact, Engine, SubAgent, ToolBase, __version__, default_tools
+from _quorvel import Compact, Engine, Sandbox, SubAgent, ToolBase, __version__, default_tools
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -26,7 +26,7 @@ _LAZY = {
 }
 
 __all__ = [
-    "Agent", "Compact", "Engine", "Event", "ModelReply", "ModelRequest", "Reply", "RunResult", "SubAgent",
+    "Agent", "Compact", "Engine", "Event", "ModelReply", "ModelRequest", "Reply", "RunResult", "Sandbox", "SubAgent",
     "ToolBase", "ToolCall", "ToolResult", "Usage", "__version__", "astep", "default_tools", "to_plain",
 ]
 
