@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "sys/fd.hpp"
+
 namespace quorvel::sys {
 
 struct ChildPlan {
@@ -14,13 +16,20 @@ struct ChildPlan {
     };
     Limit limits[4];
     int limit_count = 0;
-    // A new user namespace (mapping our own ids) and network namespace with only a
-    // loopback interface.
-    bool isolate_network = false;
-    char uid_map[48] = {};
-    char gid_map[48] = {};
+    // A user namespace (mapping our own ids) and a network namespace with only a
+    // loopback interface, made once by make_isolated_namespaces, that the child
+    // enters; -1 for none.
+    int userns_fd = -1;
+    int netns_fd = -1;
     int landlock_fd = -1;  // a prepared Landlock ruleset, or -1 for none
 };
+
+// Makes a new user namespace, mapping only our own user and group ids, and a network
+// namespace in it whose loopback interface is up, and keeps them by descriptors:
+// entering them costs a child far less than making its own. A helper child makes
+// them (it writes its own id maps) and exits once they are held. 0, or an errno with
+// `error` saying what failed.
+int make_isolated_namespaces(UniqueFd& userns, UniqueFd& netns, std::string& error);
 
 // The steps, in the order the child takes them.
 enum ChildStep { kStepSession = 1, kStepNamespace, kStepIdMaps, kStepLimits, kStepNoNewPrivs, kStepLandlock, kStepExec };

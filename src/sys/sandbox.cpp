@@ -1,9 +1,7 @@
 #include "sys/sandbox.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,17 +78,6 @@ std::string canonical_dir(const std::string& path, const char* what) {
     return out;
 }
 
-// Whether this process may make a user and network namespace, tried in a child.
-int probe_namespaces() {
-    pid_t pid = ::fork();
-    if (pid < 0) return errno;
-    if (pid == 0) _exit(::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 ? 0 : (errno & 0xff));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
-}
-
 std::string join(const std::vector<std::string>& paths) {
     std::string out;
     for (const auto& p : paths) out += (out.empty() ? "" : ", ") + p;
@@ -134,11 +121,10 @@ Sandbox::Sandbox(SandboxSpec spec) : spec_(std::move(spec)) {
     limit(RLIMIT_FSIZE, spec_.limits.file_bytes);
     limit(RLIMIT_AS, spec_.limits.memory_bytes);
     if (!spec_.network) {
-        plan_.isolate_network = true;
-        std::snprintf(plan_.uid_map, sizeof plan_.uid_map, "%u %u 1\n", ::geteuid(), ::geteuid());
-        std::snprintf(plan_.gid_map, sizeof plan_.gid_map, "%u %u 1\n", ::getegid(), ::getegid());
-        if (int err = probe_namespaces())
-            child_refusal_ = "cannot create a user and network namespace: " + std::string(std::strerror(err));
+        if (make_isolated_namespaces(userns_, netns_, child_refusal_) == 0) {
+            plan_.userns_fd = userns_.get();
+            plan_.netns_fd = netns_.get();
+        }
     }
     LandlockRuleset rules =
         make_landlock_ruleset(spec_.readable ? &canonical_readable_ : nullptr, canonical_writable_);
@@ -260,7 +246,7 @@ std::string Sandbox::describe() const {
         out += "refused (" + child_refusal_ + ")\n";
     } else {
         out += "new session";
-        if (plan_.isolate_network) out += "; new user and network namespace (loopback only)";
+        if (plan_.userns_fd >= 0) out += "; own user and network namespace (loopback only)";
         if (plan_.limit_count > 0) {
             out += "; limits:";
             const char* names[] = {"processes", "cpu_seconds", "file_bytes", "memory_bytes"};

@@ -64,7 +64,7 @@ private:
     SandboxSpec spec_;
     std::vector<Tree> trees_;  // longest path first
     std::vector<std::string> canonical_writable_, canonical_readable_;
-    UniqueFd landlock_;
+    UniqueFd landlock_, userns_, netns_;
     int landlock_abi_ = 0;
     ChildPlan plan_;
     std::string child_refusal_;
