@@ -72,12 +72,23 @@ class Engine:
         """If estimated tokens exceed threshold, compact messages using model_fn.
         Returns True=compacted, False=skipped. model_fn: (messages) -> content"""
     def add_mcp_server(
-        self, name: str, command_or_url: list[str | bytes] | str, *, timeout: float = 30, sandbox: bool = True
+        self,
+        name: str,
+        command_or_url: list[str | bytes] | str,
+        *,
+        timeout: float = 30,
+        prefix: str = "",
+        env: dict[str, str] | None = None,
+        cwd: str | os.PathLike[str] | None = None,
+        headers: dict[str, str] | None = None,
+        sandbox: bool = True,
     ) -> None:
         """Connect to an MCP server.
         command_or_url: list[str] -> stdio (spawn process),
                         str -> HTTP (JSON-RPC POST to URL)
         sandbox: a stdio server started while engine.sandbox is set runs under it unless this is False"""
+    def refresh_mcp(self, name: str | None = None) -> None:
+        """List the tools of an MCP server again (of every server when name is None)."""
     @property
     def sandbox(self) -> Sandbox | None:
         """The Sandbox the built-in tools and MCP stdio servers run in, or None (the default)"""

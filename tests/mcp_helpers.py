@@ -1,6 +1,7 @@
 """Helpers shared by the MCP tests."""
 
 import contextlib
+import json
 import os
 import signal
 import subprocess
@@ -11,11 +12,30 @@ from conftest import tool_use
 
 SERVERS = Path(__file__).parent / "mcp_servers"
 SDK_SERVER = [sys.executable, str(SERVERS / "sdk_server.py")]
+FASTMCP_SERVER = [sys.executable, str(SERVERS / "fastmcp_server.py")]
 
 INIT_LINE = (
     '{"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},'
-    '"clientInfo":{"name":"quorvel","version":"0.1.0"},"protocolVersion":"2024-11-05"}}'
+    '"clientInfo":{"name":"quorvel","version":"0.1.0"},"protocolVersion":"2025-11-25"}}'
 )
+
+
+def scripted(**script):
+    """The command of a scripted stdio server (see mcp_servers/scripted.py)."""
+    return [sys.executable, str(SERVERS / "scripted.py"), json.dumps(script)]
+
+
+def alive(pid):
+    """True while the process exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def read_pid(path):
+    return int(Path(path).read_text())
 
 
 def call(engine, name, input=None, id="c1"):

@@ -4,11 +4,13 @@ import json
 import subprocess
 import threading
 import time
+import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
 import _quorvel
+from conftest import collect
 from mcp_helpers import INIT_LINE, SDK_SERVER, call, ctrl_c_soon
 
 TOOLS = [{"name": "t", "inputSchema": {"type": "object"}}]
@@ -24,20 +26,31 @@ class Peer:
     closes, or a generator function whose pieces go out as chunks."""
 
     def __init__(self):
-        self.requests = []  # (headers, raw body) in arrival order
+        self.requests = []  # (headers, raw body) of each POST in arrival order
+        self.paths = []     # the path of each POST
         self.ports = []     # the client's port of each request: one per connection
         self.routes = {}    # method -> reply, or a callable taking the message
+        self.moved = {}     # path -> where a POST to it is redirected (307)
+        self.issued = 0     # sessions handed out ("sess-1", "sess-2", ...)
+        self.known = set()  # sessions still known: any other one gets 404
+        self.others = []    # (verb, path, headers) of requests other than POST
 
-    def reply(self, message):
+    def reply(self, message, headers):
         method = message.get("method")  # None for the client's answers to our requests
         if method in self.routes:
             route = self.routes[method]
             return route(message) if callable(route) else route
+        session = headers["Mcp-Session-Id"]
+        if session is not None and session not in self.known:
+            return 404, {}, b"unknown session"
         if "id" not in message or method is None:
             return 202, {}, b""
         if method == "initialize":
+            self.issued += 1
+            self.known.add(f"sess-{self.issued}")
             result = {"protocolVersion": "2024-11-05", "capabilities": {}, "serverInfo": {"name": "p"}}
-            return 200, {"Mcp-Session-Id": "sess-1"}, json_body({"jsonrpc": "2.0", "id": 1, "result": result})
+            body = json_body({"jsonrpc": "2.0", "id": message["id"], "result": result})
+            return 200, {"Mcp-Session-Id": f"sess-{self.issued}"}, body
         if method == "tools/list":
             return 200, {}, json_body({"jsonrpc": "2.0", "id": message["id"], "result": {"tools": TOOLS}})
         return 200, {}, json_body(ok(id=message["id"]))
@@ -65,8 +78,13 @@ def peer():
         def do_POST(self):
             raw = self.rfile.read(int(self.headers["Content-Length"]))
             state.requests.append((self.headers, raw))
+            state.paths.append(self.path)
             state.ports.append(self.client_address[1])
-            status, headers, body = state.reply(json.loads(raw))
+            if self.path in state.moved:
+                target = state.moved[self.path]
+                status, headers, body = 307, {"Location": target}, b""
+            else:
+                status, headers, body = state.reply(json.loads(raw), self.headers)
             self.send_response(status)
             for name, value in headers.items():
                 self.send_header(name, value)
@@ -90,6 +108,19 @@ def peer():
                 self.wfile.write(piece)
                 self.wfile.flush()
                 time.sleep(0.02)
+
+        def do_GET(self):
+            self.other()
+
+        def do_DELETE(self):
+            self.other()
+
+        def other(self):
+            state.others.append((self.command, self.path, self.headers))
+            state.ports.append(self.client_address[1])
+            self.send_response(405)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
 
     class Server(ThreadingHTTPServer):
         def handle_error(self, request, client_address):
@@ -172,10 +203,14 @@ def test_tool_call_time_out_then_ctrl_c(peer):
     result = call(e, "t")
     assert result["content"].startswith("Error (MCP): MCP HTTP error: TimeoutError: timed out")
     assert result["is_error"] is True
+    reason = "the client timed out waiting for the response"
+    assert json.loads(peer.requests[-1][1]) == {"jsonrpc": "2.0", "method": "notifications/cancelled",
+                                                "params": {"reason": reason, "requestId": 3}}
 
     e = connect(peer, timeout=30)
     with pytest.raises(KeyboardInterrupt), ctrl_c_soon():
         call(e, "t")
+    assert json.loads(peer.requests[-1][1])["params"] == {"reason": "the user interrupted the request", "requestId": 3}
 
 
 @pytest.mark.parametrize(
@@ -302,7 +337,101 @@ def test_sdk_server(sdk_url):
     assert call(e, "echo", {"text": "h\u00e9llo \u2713"})["content"] == "h\u00e9llo \u2713"
     assert call(e, "chatty", {"text": "x"})["content"] == "done: x"
     failed = call(e, "boom", {"reason": "r"})
-    assert "boom: r" in failed["content"] and "is_error" not in failed
+    assert failed["content"] == "Error (MCP): Error executing tool boom: boom: r" and failed["is_error"] is True
     slow = call(e, "slow", {"seconds": 1.5})
     assert slow["content"].startswith("Error (MCP): MCP HTTP error: TimeoutError: timed out")
     assert call(e, "echo", {"text": "after"})["content"] == "after"
+
+
+# ---- the transport's current revision: redirects, lost sessions, closing, headers ----
+
+
+def posted_methods(peer, start=0):
+    return [json.loads(raw).get("method") for _, raw in peer.requests[start:]]
+
+
+def test_redirect_to_the_same_origin_is_followed(peer):
+    origin = peer.url.removesuffix("/mcp")
+    peer.moved = {"/mcp": origin + "/mcp/", "/mcp/": "/v2/mcp"}
+    e = connect(peer)
+    assert call(e, "t")["content"] == "ok"
+    assert peer.paths == ["/mcp", "/mcp/", "/v2/mcp", "/v2/mcp", "/v2/mcp", "/v2/mcp"]
+
+
+@pytest.mark.parametrize("target", ["http://localhost:{port}/mcp/", "https://127.0.0.1:{port}/mcp/", "/mcp"])
+def test_redirect_elsewhere_or_in_a_loop_is_not_followed(peer, target):
+    peer.moved = {"/mcp": target.format(port=peer.url.split(":")[2].split("/")[0])}
+    with pytest.raises(RuntimeError, match="^MCP HTTP error: HTTPError: HTTP Error 307: Temporary Redirect"):
+        connect(peer)
+    assert len(peer.paths) <= 10
+
+
+def test_lost_session_is_renewed_once(peer):
+    e = connect(peer)
+    peer.known.clear()  # the server restarted
+    assert call(e, "t")["content"] == "ok"
+    assert posted_methods(peer, 3) == ["tools/call", "initialize", "notifications/initialized", "tools/call"]
+    assert [headers["Mcp-Session-Id"] for headers, _ in peer.requests[3:]] == ["sess-1", None, "sess-2", "sess-2"]
+
+    peer.routes["tools/call"] = (404, {}, b"")  # lost again at once: one new session only
+    assert call(e, "t", id="c2")["content"] == "Error (MCP): MCP HTTP error: HTTPError: HTTP Error 404: Not Found"
+    assert posted_methods(peer, 7) == ["tools/call", "initialize", "notifications/initialized", "tools/call"]
+
+
+def test_session_is_deleted_when_the_engine_goes(peer):
+    e = connect(peer)
+    call(e, "t")
+    del e
+    collect()
+    assert [(verb, path, headers["Mcp-Session-Id"]) for verb, path, headers in peer.others] == [
+        ("DELETE", "/mcp", "sess-1")]
+
+
+def test_headers_are_sent_and_secrets_kept_out_of_errors(peer):
+    secret = {"Authorization": "Bearer s3cret", "X-Api-Key": "k3y"}
+    e = connect(peer, headers=secret)
+    assert all(headers["Authorization"] == "Bearer s3cret" and headers["X-Api-Key"] == "k3y"
+               for headers, _ in peer.requests)
+    peer.routes["tools/call"] = (401, {}, b"Bearer s3cret k3y is not welcome")
+    assert "s3cret" not in call(e, "t")["content"]
+
+
+@pytest.mark.parametrize(
+    "headers, message",
+    [
+        ({"Authorization": "Bearer s3cret\r\nX-Evil: 1"}, "invalid value for header 'Authorization'"),
+        ({"Bad Name": "s3cret"}, "invalid header name 'Bad Name'"),
+        ({"Content-Type": "s3cret"}, "header 'Content-Type' is set by the transport"),
+    ],
+)
+def test_bad_headers(peer, headers, message):
+    with pytest.raises(ValueError) as info:
+        connect(peer, headers=headers)
+    assert str(info.value) == message and "s3cret" not in str(info.value)
+    assert peer.requests == []
+
+
+def test_stdio_options_are_refused_for_http(peer):
+    with pytest.raises(ValueError, match="^env and cwd apply to stdio servers only$"):
+        connect(peer, cwd="/")
+    with pytest.raises(ValueError, match="^headers apply to HTTP servers only$"):
+        _quorvel.Engine(tools=False).add_mcp_server("s", ["true"], headers={"A": "b"})
+
+
+def test_through_a_proxy_the_interpreter_carries_the_exchange(peer, monkeypatch):
+    """The peer is its own proxy: urllib makes every request, cancellation included."""
+    monkeypatch.setenv("http_proxy", peer.url.removesuffix("/mcp"))
+    monkeypatch.setattr(urllib.request, "_opener", None)  # urlopen's opener keeps the proxies it first saw
+    monkeypatch.delenv("no_proxy", raising=False)
+    monkeypatch.delenv("NO_PROXY", raising=False)
+
+    def late(message):
+        time.sleep(1.5)
+        return 200, {}, json_body(ok(id=message["id"]))
+
+    peer.routes["tools/call"] = late
+    e = connect(peer, headers={"X-Key": "k"})
+    with pytest.raises(KeyboardInterrupt), ctrl_c_soon():
+        call(e, "t")
+    assert json.loads(peer.requests[-1][1])["params"] == {"reason": "the user interrupted the request", "requestId": 3}
+    assert peer.paths[0] == peer.url and all(headers["X-Key"] == "k" for headers, _ in peer.requests)

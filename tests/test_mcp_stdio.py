@@ -1,33 +1,14 @@
 """MCP servers spoken to over a child process's standard streams."""
 
-import json
 import os
 import signal
 import sys
-from pathlib import Path
 
 import pytest
 
 import _quorvel
 from conftest import collect
-from mcp_helpers import INIT_LINE, SDK_SERVER, SERVERS, call, ctrl_c_soon
-
-
-def scripted(**script):
-    return [sys.executable, str(SERVERS / "scripted.py"), json.dumps(script)]
-
-
-def alive(pid):
-    """True while the process exists and is not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
-def read_pid(path):
-    return int(Path(path).read_text())
+from mcp_helpers import INIT_LINE, SDK_SERVER, SERVERS, alive, call, ctrl_c_soon, read_pid, scripted
 
 
 def test_exact_lines_ids_and_tool_entries(tmp_path):
@@ -58,14 +39,29 @@ def test_exact_lines_ids_and_tool_entries(tmp_path):
     ]
 
 
+TEXT = {"type": "text", "text": "a"}
+
+
 @pytest.mark.parametrize(
     "result, text",
     [
-        ({"content": [{"type": "text", "text": "a"}, {"type": "image", "data": "AA=="}, {"type": "text", "text": "b"}]}, "ab"),
-        ({"content": [{"type": "image", "data": "AA==", "mimeType": "image/png"}]},
-         '{"content":[{"data":"AA==","mimeType":"image/png","type":"image"}]}'),
+        ({"content": [TEXT, {"type": "image", "data": "AA=="}, {"type": "text", "text": "b"}, {"type": "text", "text": "c"}]},
+         "a\n[image: 1 byte]\nbc"),
+        ({"content": [{"type": "image", "data": "AAAA" * 1000 + "AA==", "mimeType": "image/png"}]},
+         "[image: image/png, 3,001 bytes]"),
+        ({"content": [{"type": "audio", "data": "AAAA\nAAA=", "mimeType": "audio/wav"}, TEXT]},
+         "[audio: audio/wav, 5 bytes]\na"),
+        ({"content": [TEXT, {"type": "resource", "resource": {"uri": "file:///n.txt", "text": "note\n"}}, TEXT]},
+         "a\n[resource: file:///n.txt]\nnote\na"),
+        ({"content": [{"type": "resource", "resource": {"uri": "file:///b", "mimeType": "x/y", "blob": "AAAA"}}]},
+         "[resource: file:///b, x/y, 3 bytes]"),
+        ({"content": [{"type": "resource_link", "uri": "file:///r.pdf", "name": "report", "mimeType": "x/y"}]},
+         "[resource_link: report, file:///r.pdf]"),
+        ({"content": [{"type": "video", "url": "v"}]}, '{"type":"video","url":"v"}'),
+        ({"content": [], "structuredContent": {"b": 1, "a": [1, 2]}}, '{"a":[1,2],"b":1}'),
+        ({"content": [TEXT], "structuredContent": {"b": 1}}, "a"),
+        ({"content": [{"type": "image", "data": ""}], "structuredContent": {"b": 1}}, '[image: 0 bytes]\n{"b":1}'),
         ({"content": []}, '{"content":[]}'),
-        ({"content": [{"type": "text", "text": "it failed"}], "isError": True}, "it failed"),
         ({"content": "not a list"}, '{"content":"not a list"}'),
     ],
 )
@@ -73,6 +69,19 @@ def test_result_text(result, text):
     e = _quorvel.Engine(tools=False)
     e.add_mcp_server("srv", scripted(tools=[{"name": "t"}], result={"tools/call": result}))
     assert call(e, "t") == {"content": text, "tool_use_id": "c1", "type": "tool_result"}
+
+
+@pytest.mark.parametrize(
+    "result, text",
+    [
+        ({"content": [{"type": "text", "text": "it failed"}], "isError": True}, "Error (MCP): it failed"),
+        ({"isError": True}, 'Error (MCP): {"isError":true}'),
+    ],
+)
+def test_result_flagged_as_error(result, text):
+    e = _quorvel.Engine(tools=False)
+    e.add_mcp_server("srv", scripted(tools=[{"name": "t"}], result={"tools/call": result}))
+    assert call(e, "t") == {"content": text, "is_error": True, "tool_use_id": "c1", "type": "tool_result"}
 
 
 @pytest.mark.parametrize(
@@ -275,7 +284,7 @@ def test_sdk_server_tools(sdk_engine):
     # logs through the context first: the log notifications are not the answer
     assert call(e, "chatty", {"text": "x"})["content"] == "done: x"
     failed = call(e, "boom", {"reason": "r"})
-    assert "boom: r" in failed["content"] and "is_error" not in failed
+    assert failed["content"] == "Error (MCP): Error executing tool boom: boom: r" and failed["is_error"] is True
 
 
 def test_sdk_server_abandoned_call_is_skipped(sdk_engine):

@@ -42,6 +42,8 @@ public:
 
     // Catalogue.
     void add_tool(std::shared_ptr<Tool> tool) { tools_.add(std::move(tool)); }
+    void add_tool_source(std::shared_ptr<ToolSource> source) { tools_.add_source(std::move(source)); }
+    void remove_tool_source(const std::string& name) { tools_.remove_source(name); }
     const ToolRegistry& tools() const { return tools_; }
     json tool_schemas(bool include_builtins) const;
     std::vector<std::string> tool_names() const;

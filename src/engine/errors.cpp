@@ -5,6 +5,8 @@ namespace {
 InterruptCheck g_check = nullptr;
 ReleaseHook g_release = nullptr;
 ReacquireHook g_reacquire = nullptr;
+AsideHook g_aside = nullptr;
+RestoreHook g_restore = nullptr;
 }  // namespace
 
 void set_interrupt_check(InterruptCheck check) { g_check = check; }
@@ -36,6 +38,19 @@ BlockingWait::BlockingWait() {
 
 BlockingWait::~BlockingWait() {
     if (token_) g_reacquire(token_);
+}
+
+void set_aside_hooks(AsideHook aside, RestoreHook restore) {
+    g_aside = aside;
+    g_restore = restore;
+}
+
+InterruptAside::InterruptAside() {
+    if (g_aside && g_restore) error_ = g_aside();
+}
+
+InterruptAside::~InterruptAside() {
+    if (error_) g_restore(error_);
 }
 
 }  // namespace quorvel

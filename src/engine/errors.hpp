@@ -50,4 +50,22 @@ private:
     void* token_ = nullptr;
 };
 
+// While one lives, the pending error of an interrupt under way is set aside, so that
+// clean-up (telling a server that a request is abandoned) can still call into the host;
+// it is put back when the scope ends. The module installs the hooks.
+using AsideHook = void* (*)();
+using RestoreHook = void (*)(void*);
+void set_aside_hooks(AsideHook aside, RestoreHook restore);
+
+class InterruptAside {
+public:
+    InterruptAside();
+    ~InterruptAside();
+    InterruptAside(const InterruptAside&) = delete;
+    InterruptAside& operator=(const InterruptAside&) = delete;
+
+private:
+    void* error_ = nullptr;
+};
+
 }  // namespace quorvel

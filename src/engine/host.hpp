@@ -29,6 +29,9 @@ public:
     virtual std::string header(std::string_view name) = 0;
     // The next bytes of the body as soon as they arrive; empty at its end.
     virtual std::string read_some() = 0;
+    // Reads the rest of the body if it is already arriving, so that the connection can
+    // be kept; gives up at once when nothing more is there.
+    virtual void finish_if_ready() {}
 };
 
 // POSTs to one URL.

@@ -25,12 +25,34 @@ std::shared_ptr<Tool> ToolRegistry::find(const std::string& name) const {
     static constexpr ToolKind order[] = {ToolKind::SubAgent, ToolKind::Builtin, ToolKind::Contrib, ToolKind::Mcp,
                                          ToolKind::Function};
     for (ToolKind kind : order) {
-        const auto& group = groups_[index(kind)];
-        if (group.empty()) continue;
         // A copy: a contrib name() may register tools meanwhile.
-        for (const auto& tool : std::vector<std::shared_ptr<Tool>>(group))
+        for (const auto& tool : of(kind))
             if (tool->name() == name) return tool;
     }
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<Tool>> ToolRegistry::of(ToolKind kind) const {
+    std::vector<std::shared_ptr<Tool>> out = groups_[index(kind)];
+    for (const auto& source : std::vector<std::shared_ptr<ToolSource>>(sources_)) {
+        if (source->kind() != kind) continue;
+        for (auto& tool : source->tools()) out.push_back(std::move(tool));
+    }
+    return out;
+}
+
+void ToolRegistry::add_source(std::shared_ptr<ToolSource> source) {
+    remove_source(source->name());
+    sources_.push_back(std::move(source));
+}
+
+void ToolRegistry::remove_source(const std::string& name) {
+    std::erase_if(sources_, [&](const auto& known) { return known->name() == name; });
+}
+
+std::shared_ptr<ToolSource> ToolRegistry::source(const std::string& name) const {
+    for (const auto& known : sources_)
+        if (known->name() == name) return known;
     return nullptr;
 }
 

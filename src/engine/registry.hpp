@@ -15,24 +15,32 @@ public:
     // name replaces the old one and moves to the end. MCP tools are kept as listed.
     void add(std::shared_ptr<Tool> tool);
 
+    // Sources are named: one of a known name replaces the old one and moves to the end.
+    // Their tools follow the tools added one by one to the same kind.
+    void add_source(std::shared_ptr<ToolSource> source);
+    void remove_source(const std::string& name);
+    std::shared_ptr<ToolSource> source(const std::string& name) const;
+    std::vector<std::shared_ptr<ToolSource>> sources() const { return sources_; }
+
     // The tool a tool_use names. When kinds share a name, the first kind in this order
     // wins: sub-agents, built-ins, contrib, MCP, functions. A name() that raises
     // propagates.
     std::shared_ptr<Tool> find(const std::string& name) const;
 
     // The tools of one kind, copied: a Python tool may change the registry meanwhile.
-    std::vector<std::shared_ptr<Tool>> of(ToolKind kind) const { return groups_[index(kind)]; }
+    std::vector<std::shared_ptr<Tool>> of(ToolKind kind) const;
 
     // Visits every tool in catalogue order.
     template <class F>
     void for_each(F&& visit) const {
-        for (const auto& group : groups_)
-            for (const auto& tool : std::vector<std::shared_ptr<Tool>>(group)) visit(*tool);
+        for (int kind = 0; kind < kToolKinds; ++kind)
+            for (const auto& tool : of(static_cast<ToolKind>(kind))) visit(*tool);
     }
 
 private:
     static std::size_t index(ToolKind kind) { return static_cast<std::size_t>(kind); }
     std::array<std::vector<std::shared_ptr<Tool>>, kToolKinds> groups_;
+    std::vector<std::shared_ptr<ToolSource>> sources_;
 };
 
 }  // namespace quorvel

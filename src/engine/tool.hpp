@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/json.hpp"
 
@@ -45,6 +46,16 @@ public:
     virtual void reset() {}
     // The object behind a built-in or contrib tool (its description can be replaced).
     virtual ToolBase* object() { return nullptr; }
+};
+
+// Tools kept up to date by someone else (the list an MCP server offers now). The
+// registry asks a source for its tools at every lookup, so a changed list shows at once.
+class ToolSource {
+public:
+    virtual ~ToolSource() = default;
+    virtual ToolKind kind() const = 0;
+    virtual const std::string& name() const = 0;
+    virtual std::vector<std::shared_ptr<Tool>> tools() = 0;
 };
 
 }  // namespace quorvel

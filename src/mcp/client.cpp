@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <stdexcept>
 
 #include "engine/errors.hpp"
+#include "engine/utf8.hpp"
+#include "mcp/content.hpp"
 
 namespace quorvel {
 
@@ -18,94 +21,136 @@ json jsonrpc_message(const std::string& method, const json& params, const int* i
     return msg;
 }
 
+void McpTransport::note(const json& message) {
+    if (!message.is_object()) return;
+    auto method = message.find("method");
+    if (method != message.end() && *method == "notifications/tools/list_changed") tools_changed = true;
+}
+
+bool mcp_version_supported(std::string_view version) {
+    for (const char* known : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"})
+        if (version == known) return true;
+    return false;
+}
+
 namespace {
 
 bool has_error(const json& response) { return response.is_object() && response.contains("error"); }
 
-json default_input_schema() {
-    return json{{"properties", json::object()}, {"required", json::array()}, {"type", "object"}};
+// The response's result member when it has one.
+const json* result_of(const json& response) {
+    if (!response.is_object()) return nullptr;
+    auto found = response.find("result");
+    return found == response.end() ? nullptr : &*found;
 }
 
-std::shared_ptr<McpTool> make_tool(const std::string& server_name, const std::shared_ptr<McpClient>& client,
-                                   const json& listed) {
-    auto tool = std::make_shared<McpTool>();
-    tool->server_name = server_name;
-    tool->tool_name = listed.value("name", std::string());
-    tool->description = listed.value("description", std::string());
-    auto schema = listed.find("inputSchema");
-    tool->input_schema = schema != listed.end() ? *schema : default_input_schema();
-    tool->client = client;
-    return tool;
-}
+constexpr int kMaxListPages = 1000;
 
 }  // namespace
 
-std::vector<std::shared_ptr<McpTool>> connect_mcp_server(const std::string& server_name,
-                                                         std::unique_ptr<McpTransport> transport) {
-    // Any failure below releases the client, which closes the transport.
-    auto client = std::make_shared<McpClient>(std::move(transport));
-    client->transport->start();
+json McpClient::request(const std::string& method, const json& params) {
+    try {
+        return send(method, params);
+    } catch (const McpSessionLost&) {
+        if (method == "initialize") throw;
+        initialize();
+        return send(method, params);  // lost again: the error stands
+    }
+}
 
-    json init_params = {{"protocolVersion", "2024-11-05"},
-                        {"capabilities", json::object()},
-                        {"clientInfo", {{"name", "quorvel"}, {"version", "0.1.0"}}}};
-    json init = client->request("initialize", init_params);
+json McpClient::send(const std::string& method, const json& params) {
+    int id = next_id++;
+    try {
+        return transport->request(method, params, id);
+    } catch (const McpTimeout&) {
+        if (method != "initialize") cancel(id, "the client timed out waiting for the response");
+        throw;
+    } catch (const Interrupted&) {
+        if (method != "initialize") {
+            InterruptAside aside;
+            cancel(id, "the user interrupted the request");
+        }
+        throw;
+    }
+}
+
+void McpClient::cancel(int id, const std::string& reason) noexcept {
+    // Best effort: the request has failed already, whatever happens here.
+    try {
+        transport->notify("notifications/cancelled", {{"reason", reason}, {"requestId", id}});
+    } catch (...) {
+    }
+}
+
+void McpClient::initialize() {
+    json params = {{"protocolVersion", kMcpProtocolVersion},
+                   {"capabilities", json::object()},
+                   {"clientInfo", {{"name", "quorvel"}, {"version", "0.1.0"}}}};
+    json init = request("initialize", params);
     if (has_error(init)) throw std::runtime_error("MCP initialize error: " + init["error"].dump());
 
-    client->transport->notify("notifications/initialized", json::object());
-
-    json listed = client->request("tools/list", json::object());
-    if (has_error(listed)) throw std::runtime_error("MCP tools/list error: " + listed["error"].dump());
-
-    std::vector<std::shared_ptr<McpTool>> tools;
-    if (!listed.is_object()) return tools;
-    auto result = listed.find("result");
-    if (result == listed.end() || !result->is_object()) return tools;
-    auto found = result->find("tools");
-    if (found == result->end() || found->is_null()) return tools;
-    if (found->is_array() || found->is_object()) {
-        for (const json& entry : *found) tools.push_back(make_tool(server_name, client, entry));
-    } else {
-        tools.push_back(make_tool(server_name, client, *found));
+    // An answer without a version is taken as the oldest revision.
+    std::string version = "2024-11-05";
+    const json* result = result_of(init);
+    if (result && result->is_object() && result->contains("protocolVersion")) {
+        const json& answered = (*result)["protocolVersion"];
+        version = answered.is_string() ? answered.get<std::string>() : answered.dump();
+        if (!answered.is_string() || !mcp_version_supported(version))
+            throw std::runtime_error("MCP initialize error: unsupported protocol version \"" + version +
+                                     "\" in the server's answer to this client's \"" + kMcpProtocolVersion + "\"");
     }
-    return tools;
+    protocol_version = version;
+    transport->set_protocol_version(version);
+    transport->notify("notifications/initialized", json::object());
 }
 
-std::string call_mcp_tool(const McpTool& tool, const json& input) {
-    json params = {{"arguments", input}, {"name", tool.tool_name}};
-    json response = tool.client->request("tools/call", params);
+std::vector<json> McpClient::list_tools() {
+    transport->tools_changed = false;  // a change announced from now on needs another listing
+    std::vector<json> tools;
+    json cursor;
+    std::set<std::string> seen;
+    for (int page = 0;; ++page) {
+        if (page == kMaxListPages)
+            throw std::runtime_error("MCP tools/list error: more than " + std::to_string(kMaxListPages) + " pages");
+        json params = json::object();
+        if (!cursor.is_null()) params["cursor"] = cursor;
+        json listed = request("tools/list", params);
+        if (has_error(listed)) throw std::runtime_error("MCP tools/list error: " + listed["error"].dump());
+
+        const json* result = result_of(listed);
+        if (!result || !result->is_object()) return tools;
+        auto found = result->find("tools");
+        if (found != result->end() && !found->is_null()) {
+            if (found->is_array() || found->is_object()) {
+                for (const json& entry : *found) tools.push_back(entry);
+            } else {
+                tools.push_back(*found);
+            }
+        }
+        auto next = result->find("nextCursor");
+        if (next == result->end() || next->is_null() || (next->is_string() && next->get_ref<const std::string&>().empty()))
+            return tools;
+        std::string key = next->dump();
+        if (!seen.insert(key).second)
+            throw std::runtime_error("MCP tools/list error: the server repeated the cursor " +
+                                     std::string(utf8_head(key, 200)));
+        cursor = *next;
+    }
+}
+
+std::string call_mcp_tool(McpClient& client, const std::string& name, const json& input) {
+    json params = {{"arguments", input}, {"name", name}};
+    json response = client.request("tools/call", params);
     if (has_error(response)) throw std::runtime_error("MCP tools/call error: " + response["error"].dump());
 
-    json result = json::object();
-    if (response.is_object()) {
-        auto found = response.find("result");
-        if (found != response.end()) result = *found;
-    }
+    const json* found = result_of(response);
+    json result = found ? *found : json::object();
+    std::string text = mcp_result_text(result);
     if (result.is_object()) {
-        auto content = result.find("content");
-        if (content != result.end() && content->is_array()) {
-            std::string text;
-            for (const json& block : *content) {
-                if (block.value("type", std::string()) == "text") text += block.value("text", std::string());
-            }
-            if (!text.empty()) return text;
-        }
+        auto flag = result.find("isError");
+        if (flag != result.end() && flag->is_boolean() && flag->get<bool>()) throw std::runtime_error(text);
     }
-    return result.dump();
-}
-
-json McpTool::schema() {
-    return json{{"description", description}, {"input_schema", input_schema}, {"name", tool_name}};
-}
-
-std::optional<ToolOutcome> McpTool::invoke(const ToolCall& call) {
-    try {
-        return ToolOutcome{call_mcp_tool(*this, call.input), false};
-    } catch (const Interrupted&) {
-        throw;
-    } catch (const std::exception& e) {
-        return ToolOutcome{std::string("Error (MCP): ") + e.what(), true};
-    }
+    return text;
 }
 
 json parse_server_message(std::string_view text) {

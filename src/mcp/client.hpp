@@ -1,15 +1,26 @@
 #pragma once
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/json.hpp"
-#include "engine/records.hpp"
 #include "sys/limits.hpp"
 
 namespace quorvel {
+
+// A request that got no answer in time.
+struct McpTimeout : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The server no longer knows the session a request carried; the client starts a new
+// one and sends the request once more.
+struct McpSessionLost : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // One connection to an MCP server. Failures are thrown as std::runtime_error
 // carrying the transport's message.
@@ -20,40 +31,49 @@ public:
     // Sends one request and returns the whole parsed response message.
     virtual json request(const std::string& method, const json& params, int id) = 0;
     virtual void notify(const std::string& method, const json& params) = 0;
+    // Takes in what the server sent unasked since the last exchange, without waiting.
+    virtual void poll() {}
+    // The protocol revision agreed in the handshake.
+    virtual void set_protocol_version(const std::string&) {}
+
+    // The server said its tool list changed; the client clears it when it lists again.
+    bool tools_changed = false;
+
+protected:
+    // A message from the server that answers nothing: notifications, late answers.
+    void note(const json& message);
 };
 
 class McpClient {
 public:
     explicit McpClient(std::unique_ptr<McpTransport> transport) : transport(std::move(transport)) {}
-    json request(const std::string& method, const json& params) { return transport->request(method, params, next_id++); }
+    // One request. After a time-out or Ctrl-C the server is told to stop working on it.
+    json request(const std::string& method, const json& params);
+    // The handshake; throws for an error answer or a revision this client does not speak.
+    void initialize();
+    // Every page of tools/list, in order.
+    std::vector<json> list_tools();
 
     std::unique_ptr<McpTransport> transport;
     int next_id = 1;
+    std::string protocol_version;
+
+private:
+    json send(const std::string& method, const json& params);
+    void cancel(int id, const std::string& reason) noexcept;
 };
+
+// The revision offered, and those accepted in the server's answer.
+inline constexpr const char* kMcpProtocolVersion = "2025-11-25";
+bool mcp_version_supported(std::string_view version);
 
 // The JSON-RPC message both transports send: params only when non-empty.
 json jsonrpc_message(const std::string& method, const json& params, const int* id);
 
-// One tool of an MCP server; a failed call is an error result "Error (MCP): ...".
-struct McpTool final : Tool {
-    std::string server_name;
-    std::string tool_name;
-    std::string description;
-    std::shared_ptr<McpClient> client;
-    json input_schema;
-
-    ToolKind kind() const override { return ToolKind::Mcp; }
-    std::string name() override { return tool_name; }
-    json schema() override;
-    std::optional<ToolOutcome> invoke(const ToolCall& call) override;
-};
-
-// Handshake and tool listing; the returned tools share one client.
-std::vector<std::shared_ptr<McpTool>> connect_mcp_server(const std::string& server_name,
-                                                         std::unique_ptr<McpTransport> transport);
-
-// One tools/call; throws on failure.
-std::string call_mcp_tool(const McpTool& tool, const json& input);
+// One tools/call of the tool the server lists as `name`; returns the result text.
+// Throws on failure, a result flagged isError included (the step loop wraps the
+// message as "Error (MCP): ...").
+std::string call_mcp_tool(McpClient& client, const std::string& name, const json& input);
 
 // ---- What both transports share when reading a server's messages ----
 

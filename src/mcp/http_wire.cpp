@@ -126,6 +126,11 @@ bool receive(WireConnection& conn, double timeout) {
         ssize_t n = ::recv(conn.fd, chunk, sizeof chunk, 0);
         if (n > 0) {
             conn.buffer.append(chunk, static_cast<std::size_t>(n));
+            // Acknowledge at once: a server that writes a response's head and body
+            // separately, without TCP_NODELAY, holds the body back until the head is
+            // acknowledged, and a delayed acknowledgement costs 40 ms per request.
+            int one = 1;
+            setsockopt(conn.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
             return true;
         }
         if (n == 0) return false;
@@ -186,7 +191,9 @@ public:
                 headers_.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
             }
             if (code >= 100 && code < 200 && code != 101) continue;  // interim answers
-            if (code < 200 || code >= 300) fail("HTTPError: HTTP Error " + std::to_string(code) + ": " + std::string(reason));
+            if (code < 200 || code >= 300)
+                throw HttpStatusError(code, "HTTPError: HTTP Error " + std::to_string(code) + ": " + std::string(reason),
+                                      header("location"));
 
             bool http11 = status_line.substr(0, 8) == "HTTP/1.1";
             std::string connection = lower(header("connection"));
@@ -233,6 +240,16 @@ public:
         return out;
     }
 
+    void finish_if_ready() override {
+        while (!done_) {
+            if (conn_->buffer.empty()) {
+                pollfd p{conn_->fd, POLLIN, 0};
+                if (::poll(&p, 1, 1) <= 0) return;
+            }
+            read_some();
+        }
+    }
+
 private:
     // A line of the chunked framing, without its CRLF.
     std::string chunk_line() {
@@ -249,7 +266,10 @@ private:
     std::string read_chunked() {
         for (;;) {
             if (chunk_left_ == 0) {
-                if (after_chunk_) chunk_line();  // the CRLF that ends the previous chunk's data
+                if (after_chunk_) {
+                    chunk_line();  // the CRLF that ends the previous chunk's data
+                    after_chunk_ = false;  // taken: an interrupted wait below must not take it twice
+                }
                 std::string size_line = chunk_line();
                 char* stop = nullptr;
                 unsigned long long size = std::strtoull(size_line.c_str(), &stop, 16);
@@ -292,6 +312,11 @@ WireClient::WireClient(std::string host, std::string selector, std::string user_
 WireClient::~WireClient() = default;
 
 std::unique_ptr<HttpReply> WireClient::post(const std::string& body, const HeaderList& headers) {
+    return send("POST", selector_, body, headers, timeout_);
+}
+
+std::unique_ptr<HttpReply> WireClient::send(const char* method, const std::string& selector, const std::string& body,
+                                            const HeaderList& headers, double timeout) {
     std::shared_ptr<WireConnection> conn;
     if (kept_ && !kept_->busy) {
         conn = kept_;
@@ -307,10 +332,12 @@ std::unique_ptr<HttpReply> WireClient::post(const std::string& body, const Heade
     }
 
     try {
-        if (conn->fd < 0) conn->fd = connect_to(host_, timeout_);
-        std::string request = "POST " + (selector_.empty() ? std::string("/") : selector_) + " HTTP/1.1\r\nHost: " + host_ +
-                              "\r\nAccept-Encoding: identity\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\nUser-Agent: " + user_agent_ + "\r\n";
+        if (conn->fd < 0) conn->fd = connect_to(host_, timeout);
+        std::string request = std::string(method) + " " + (selector.empty() ? std::string("/") : selector) +
+                              " HTTP/1.1\r\nHost: " + host_ + "\r\nAccept-Encoding: identity\r\n";
+        if (!body.empty() || std::string_view(method) == "POST")
+            request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        request += "User-Agent: " + user_agent_ + "\r\n";
         for (const auto& [name, value] : headers) {
             // A value taken from a response (the session id) must not add lines to the request.
             if (value.find_first_of("\r\n") != std::string::npos) fail("ValueError: Invalid header value for " + name);
@@ -329,7 +356,7 @@ std::unique_ptr<HttpReply> WireClient::post(const std::string& body, const Heade
             if (err == EINTR) {
                 check_interrupt();
             } else if (err == EAGAIN || err == EWOULDBLOCK) {
-                if (!wait_fd(conn->fd, POLLOUT, timeout_)) fail(url_error("timed out"));
+                if (!wait_fd(conn->fd, POLLOUT, timeout)) fail(url_error("timed out"));
             } else {
                 fail(url_error(errno_text(err)));
             }
@@ -338,7 +365,7 @@ std::unique_ptr<HttpReply> WireClient::post(const std::string& body, const Heade
         conn->close();
         throw;
     }
-    auto reply = std::make_unique<WireReply>(conn, timeout_);
+    auto reply = std::make_unique<WireReply>(conn, timeout);
     reply->read_head();  // on failure the reply closes the connection as it goes
     return reply;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -125,9 +126,9 @@ bool group_has_others(pid_t pgid, pid_t leader) {
 
 }  // namespace
 
-StdioTransport::StdioTransport(std::vector<std::string> args, double timeout,
-                               std::shared_ptr<const sys::Sandbox> sandbox)
-    : args_(std::move(args)), timeout_(timeout), sandbox_(std::move(sandbox)) {}
+StdioTransport::StdioTransport(std::vector<std::string> args, double timeout, StdioOptions options)
+    : args_(std::move(args)), timeout_(timeout), options_(std::move(options)) {}
+
 
 StdioTransport::~StdioTransport() { shutdown(); }
 
@@ -137,8 +138,15 @@ void StdioTransport::start() {
     if (args_.empty()) fail(prefix + "IndexError: list index out of range");
     for (const auto& arg : args_)
         if (arg.find('\0') != std::string::npos) fail(prefix + "ValueError: embedded null byte");
+    if (!options_.cwd.empty()) {
+        // Checked first, so that a failure names the directory rather than the program.
+        struct stat st {};
+        int err = stat(options_.cwd.c_str(), &st) == 0 ? (S_ISDIR(st.st_mode) ? 0 : ENOTDIR) : errno;
+        if (err != 0) fail(prefix + os_error_text(err, &options_.cwd));
+    }
 
-    if (sandbox_ && !sandbox_->child_refusal().empty()) fail(prefix + "the sandbox refused it: " + sandbox_->child_refusal());
+    if (options_.sandbox && !options_.sandbox->child_refusal().empty())
+        fail(prefix + "the sandbox refused it: " + options_.sandbox->child_refusal());
 
     sys::UniqueFd in_read, in_write, out_read, out_write;
     if (int err = sys::make_pipe(in_read, in_write)) fail(prefix + os_error_text(err));
@@ -150,7 +158,9 @@ void StdioTransport::start() {
     spec.search_path = true;
     spec.stdin_fd = in_read.get();
     spec.stdout_fd = out_write.get();
-    if (sandbox_) spec.confine = &sandbox_->child_plan();
+    spec.env = options_.env;
+    spec.cwd = options_.cwd;
+    if (options_.sandbox) spec.confine = &options_.sandbox->child_plan();
     pid_t pid = -1;
     std::string refusal;
     if (int err = sys::spawn(spec, pid, &refusal))
@@ -185,7 +195,7 @@ void StdioTransport::write_line(std::string line) {
     if (err != 0) fail("MCP stdio write error: " + os_error_text(err));
 }
 
-bool StdioTransport::next_line(std::string& line, double deadline) {
+bool StdioTransport::next_line(std::string& line, double deadline, bool* idle) {
     for (;;) {
         std::size_t nl = buffer_.find('\n', scanned_);
         if (nl != std::string::npos) {
@@ -209,14 +219,26 @@ bool StdioTransport::next_line(std::string& line, double deadline) {
             fail("MCP stdio read error: a message from the server is longer than " + std::to_string(kMaxMessageBytes) +
                  " bytes");
         }
-        if (!sys::wait_ready(from_child_.get(), POLLIN, deadline, host_wait_hooks(false)))
-            fail("MCP stdio read error: timed out after " + seconds_text(timeout_) + " seconds waiting for a response");
+        if (idle) {
+            pollfd p{from_child_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) {
+                *idle = true;
+                return false;
+            }
+        } else if (!sys::wait_ready(from_child_.get(), POLLIN, deadline, host_wait_hooks(false))) {
+            throw McpTimeout("MCP stdio read error: timed out after " + seconds_text(timeout_) +
+                             " seconds waiting for a response");
+        }
         std::size_t old = buffer_.size();
         buffer_.resize(old + 65536);
         ssize_t n = ::read(from_child_.get(), buffer_.data() + old, 65536);
         int err = errno;
         buffer_.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
         if (n > 0) continue;
+        if (n == 0 && idle) {
+            *idle = true;  // the next request reports the end
+            return false;
+        }
         if (n == 0) {
             // End of output: a last line without its newline still counts.
             bool partial = !buffer_.empty() && !skipping_;
@@ -251,8 +273,31 @@ json StdioTransport::read_response(int id) {
         switch (classify_incoming(message, id)) {
             case Incoming::Response: return message;
             case Incoming::ServerRequest: write_line(answer_server_request(message).dump()); break;
-            case Incoming::Other: break;  // log lines, progress, late answers to abandoned requests
+            case Incoming::Other: note(message); break;  // log lines, progress, late answers
         }
+    }
+}
+
+void StdioTransport::poll() {
+    if (!started_) return;
+    try {
+        std::string line;
+        bool idle = false;
+        while (line.clear(), next_line(line, 0, &idle)) {
+            std::string text = repair_utf8(line);
+            json message;
+            try {
+                message = parse_server_message(text);
+            } catch (const std::runtime_error&) {
+                continue;  // nothing waits for it: a stray line is skipped
+            }
+            if (classify_incoming(message, -1) == Incoming::ServerRequest)
+                write_line(answer_server_request(message).dump());
+            else
+                note(message);
+        }
+    } catch (const std::runtime_error&) {
+        // A failing pipe shows again, as the error of the next request.
     }
 }
 
@@ -284,7 +329,7 @@ void StdioTransport::shutdown() noexcept {
             if (sys::monotonic_now() >= deadline) return false;
             if (from_child_) {
                 pollfd p{from_child_.get(), POLLIN, 0};
-                if (poll(&p, 1, static_cast<int>(slice * 1000) + 1) > 0) {
+                if (::poll(&p, 1, static_cast<int>(slice * 1000) + 1) > 0) {
                     char sink[65536];
                     ssize_t n = ::read(from_child_.get(), sink, sizeof sink);
                     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) from_child_.reset();

@@ -17,6 +17,10 @@ bool python_interrupt_pending() { return PyErr_CheckSignals() != 0; }
 void* release_interpreter() { return PyEval_SaveThread(); }
 void reacquire_interpreter(void* state) { PyEval_RestoreThread(static_cast<PyThreadState*>(state)); }
 
+void* set_error_aside() { return PyErr_GetRaisedException(); }
+// Whatever the clean-up raised meanwhile gives way to the error set aside.
+void restore_error(void* error) { PyErr_SetRaisedException(static_cast<PyObject*>(error)); }
+
 }  // namespace
 }  // namespace quorvel
 
@@ -27,6 +31,7 @@ PYBIND11_MODULE(_quorvel, m) {
 
     set_interrupt_check(&python_interrupt_pending);
     set_blocking_hooks(&release_interpreter, &reacquire_interpreter);
+    set_aside_hooks(&set_error_aside, &restore_error);
     host::install_python_host();
     py::register_exception_translator([](std::exception_ptr p) {
         try {

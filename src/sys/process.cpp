@@ -10,12 +10,27 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
 extern char** environ;
 
 namespace quorvel::sys {
 
 namespace {
+
+// The host's environment with `changes` laid over it, as NAME=value entries.
+std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view text = *entry;
+        std::string_view name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const auto& change : changes) replaced = replaced || change.first == name;
+        if (!replaced) out.emplace_back(text);
+    }
+    for (const auto& [name, value] : changes) out.push_back(name + "=" + value);
+    return out;
+}
 
 // The program `name` would run as: itself when it holds a slash, else the first
 // executable of that name on PATH. Found before a fork, as the child may not look.
@@ -52,7 +67,7 @@ void place_fd(int from, int to) {
 // fork, then in the child: signal dispositions back to their defaults, the standard
 // descriptors, the confinement steps, exec. Only async-signal-safe calls run in the
 // child; a failure there is sent back over a pipe that closes on a successful exec.
-int fork_confined(const SpawnSpec& spec, char* const* argv, pid_t& pid, std::string* refusal) {
+int fork_confined(const SpawnSpec& spec, char* const* argv, char* const* env, pid_t& pid, std::string* refusal) {
     std::string program;
     if (!find_program(spec.path.empty() ? spec.argv[0] : spec.path, program)) return ENOENT;
     UniqueFd null_in, null_err;
@@ -80,13 +95,14 @@ int fork_confined(const SpawnSpec& spec, char* const* argv, pid_t& pid, std::str
         if (in >= 0) place_fd(in, 0);
         if (spec.stdout_fd >= 0) place_fd(spec.stdout_fd, 1);
         if (err_out >= 0) place_fd(err_out, 2);
-        int step = 0;
-        int err = confine_self(*spec.confine, step);
+        int step = kStepExec;
+        int err = spec.cwd.empty() || ::chdir(spec.cwd.c_str()) == 0 ? 0 : errno;
+        if (err == 0) err = confine_self(*spec.confine, step);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (err == 0) {
-            ::execve(program.c_str(), argv, environ);
+            ::execve(program.c_str(), argv, env);
             err = errno;
             step = kStepExec;
         }
@@ -121,12 +137,21 @@ int spawn(const SpawnSpec& spec, pid_t& pid, std::string* refusal) {
     argv.reserve(spec.argv.size() + 1);
     for (const auto& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    if (spec.confine) return fork_confined(spec, argv.data(), pid, refusal);
+    std::vector<std::string> env_entries;
+    std::vector<char*> envp;
+    if (!spec.env.empty()) {
+        env_entries = merged_environment(spec.env);
+        for (auto& entry : env_entries) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+    }
+    char** env = envp.empty() ? environ : envp.data();
+    if (spec.confine) return fork_confined(spec, argv.data(), env, pid, refusal);
 
     // Everything an unconfined child does before exec is listed here: posix_spawn
     // keeps the start as cheap as vfork.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
     if (spec.stdin_fd >= 0)
         posix_spawn_file_actions_adddup2(&actions, spec.stdin_fd, 0);
     else if (spec.null_stdin)
@@ -150,8 +175,8 @@ int spawn(const SpawnSpec& spec, pid_t& pid, std::string* refusal) {
     posix_spawnattr_setsigmask(&attr, &mask);
 
     const char* program = spec.path.empty() ? argv[0] : spec.path.c_str();
-    int err = spec.search_path ? ::posix_spawnp(&pid, program, &actions, &attr, argv.data(), environ)
-                               : ::posix_spawn(&pid, program, &actions, &attr, argv.data(), environ);
+    int err = spec.search_path ? ::posix_spawnp(&pid, program, &actions, &attr, argv.data(), env)
+                               : ::posix_spawn(&pid, program, &actions, &attr, argv.data(), env);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     // The group is in place when posix_spawn returns; setting it from this side too

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sys/confine.hpp"
@@ -22,6 +23,8 @@ struct SpawnSpec {
     bool null_stdin = false;
     int stdout_fd = -1;
     int stderr_fd = -1;
+    std::vector<std::pair<std::string, std::string>> env;  // laid over the host's environment
+    std::string cwd;                                       // empty: the host's
     // Confinement the child applies to itself before exec (then started by fork in a
     // new session rather than posix_spawn); null: none.
     const ChildPlan* confine = nullptr;

@@ -10,6 +10,7 @@
 
 #include "engine/args.hpp"
 #include "engine/errors.hpp"
+#include "engine/format.hpp"
 #include "sys/clock.hpp"
 #include "sys/fd.hpp"
 #include "sys/limits.hpp"
@@ -53,15 +54,6 @@ private:
     std::string text_;
     bool cut_ = false;
 };
-
-std::string with_thousands(std::size_t n) {
-    std::string digits = std::to_string(n), out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
 
 }  // namespace
 

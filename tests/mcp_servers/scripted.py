@@ -16,6 +16,10 @@ Script keys (all optional):
   pidfile      file that receives this server's pid
   big          the tools/call text is this many bytes long
   deep         the tools/call response line is an array nested this deep
+  lists        tools/list results answered in turn (the last one again when they run out)
+  endless      every tools/list result names a new cursor
+  after        {method: lines written after the response}
+  report       the tools/call text is JSON of this server's working directory and environment
 """
 
 import json
@@ -56,9 +60,15 @@ results = {"initialize": {"protocolVersion": "2024-11-05", "capabilities": {}, "
            "tools/call": {"content": [{"type": "text", "text": "ok"}]}}
 if script.get("big"):
     results["tools/call"] = {"content": [{"type": "text", "text": "x" * script["big"]}]}
+if script.get("report"):
+    report = json.dumps({"cwd": os.getcwd(), "env": dict(os.environ)})
+    results["tools/call"] = {"content": [{"type": "text", "text": report}]}
 results.update(script.get("result", {}))
 if script.get("deep"):
     script.setdefault("raw", {})["tools/call"] = "[" * script["deep"] + "]" * script["deep"]
+
+lists = script.get("lists", [])
+pages = 0
 
 for line in sys.stdin.buffer:
     if log:
@@ -77,7 +87,15 @@ for line in sys.stdin.buffer:
     elif method in script.get("errors", {}):
         write(json.dumps({"jsonrpc": "2.0", "id": message["id"], "error": script["errors"][method]}))
     else:
-        write(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": results.get(method, {})}))
+        result = results.get(method, {})
+        if method == "tools/list" and lists:
+            result = lists[min(pages, len(lists) - 1)]
+        if method == "tools/list" and script.get("endless"):
+            result = {"tools": [], "nextCursor": str(pages)}
+        pages += method == "tools/list"
+        write(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}))
+    for extra in script.get("after", {}).get(method, []):
+        write(extra)
 
 if script.get("ignore_eof"):
     time.sleep(3600)

@@ -1,0 +1,83 @@
+#include "mcp/content.hpp"
+
+#include <cstdint>
+
+#include "engine/format.hpp"
+
+namespace quorvel {
+namespace {
+
+std::string string_member(const json& object, const char* key) {
+    auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The size of base64 data once decoded; white space and padding do not count.
+std::uint64_t decoded_size(const std::string& data) {
+    std::uint64_t symbols = 0;
+    for (unsigned char c : data)
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+            c == '-' || c == '_')
+            ++symbols;
+    return symbols / 4 * 3 + (symbols % 4 == 0 ? 0 : symbols % 4 - 1);
+}
+
+// "image/png, 1,398 bytes", or the size alone when no media type is given.
+std::string binary_text(const json& object, const char* data_key) {
+    std::string mime = string_member(object, "mimeType");
+    std::uint64_t size = decoded_size(string_member(object, data_key));
+    return (mime.empty() ? "" : mime + ", ") + with_thousands(size) + (size == 1 ? " byte" : " bytes");
+}
+
+}  // namespace
+
+std::string mcp_result_text(const json& result) {
+    if (!result.is_object()) return result.dump();
+    std::string out;
+    bool has_text = false;
+    bool after_line = false;  // the last piece was a line of its own
+    auto add_line = [&](const std::string& line) {
+        if (!out.empty() && out.back() != '\n') out += '\n';
+        out += line;
+        after_line = true;
+    };
+    auto add_text = [&](const std::string& text) {
+        if (text.empty()) return;
+        if (after_line) out += '\n';
+        out += text;
+        after_line = false;
+        has_text = true;
+    };
+
+    auto content = result.find("content");
+    if (content != result.end() && content->is_array()) {
+        for (const json& block : *content) {
+            std::string type = block.value("type", std::string());
+            if (type == "text") {
+                add_text(block.value("text", std::string()));
+            } else if (type == "image" || type == "audio") {
+                add_line("[" + type + ": " + binary_text(block, "data") + "]");
+            } else if (type == "resource" && block.contains("resource") && block["resource"].is_object()) {
+                const json& resource = block["resource"];
+                std::string uri = string_member(resource, "uri");
+                if (resource.contains("blob")) {
+                    add_line("[resource: " + uri + ", " + binary_text(resource, "blob") + "]");
+                } else {
+                    add_line("[resource: " + uri + "]");
+                    add_text(string_member(resource, "text"));
+                }
+            } else if (type == "resource_link") {
+                add_line("[resource_link: " + string_member(block, "name") + ", " + string_member(block, "uri") + "]");
+            } else {
+                add_line(block.dump());  // a kind not known here is shown as it came
+            }
+        }
+    }
+    if (!has_text) {
+        auto structured = result.find("structuredContent");
+        if (structured != result.end() && !structured->is_null()) add_line(structured->dump());
+    }
+    return out.empty() ? result.dump() : out;
+}
+
+}  // namespace quorvel
