@@ -220,6 +220,7 @@ def parallel_load(engines, threads, steps, warmup, bash_every):
 def bash_load(calls):
     engine = _quorvel.Engine()
     fds0 = open_fds()
+    kids0 = children()
     t0 = time.monotonic()
     timed_out = 0
     for i in range(calls):
@@ -233,7 +234,7 @@ def bash_load(calls):
     time.sleep(0.1)
     kids = children()
     return {"calls": calls, "timed_out": timed_out, "seconds": elapsed, "zombies": sum(s == "Z" for _, s in kids),
-            "children_after": len(kids), "strays": len(strays()), "fds_before": fds0, "fds_after": open_fds()}
+            "children_before": len(kids0), "children_after": len(kids), "strays": len(strays()), "fds_before": fds0, "fds_after": open_fds()}
 
 
 # The Bash commands sleep for this odd time, so that survivors can be told apart.
@@ -313,7 +314,7 @@ def main():
     print(f"bash: {b['calls']} calls with a 20 ms time-out, {b['timed_out']} timed out ({b['seconds']:.1f} s); "
           f"zombies {b['zombies']}, children left {b['children_after']}, commands still running {b['strays']}, "
           f"descriptors {b['fds_before']} -> {b['fds_after']}")
-    ok &= b["zombies"] == 0 and b["children_after"] == 0 and b["strays"] == 0 and b["fds_after"] == b["fds_before"]
+    ok &= b["zombies"] == 0 and b["children_after"] == b["children_before"] and b["strays"] == 0 and b["fds_after"] == b["fds_before"]
 
     k = killed_server()
     if k is None:

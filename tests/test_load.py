@@ -33,7 +33,8 @@ def test_engines_in_threads_with_parallel_steps_leave_nothing_behind():
 def test_bash_time_outs_leave_no_zombies():
     b = load.bash_load(40)
     assert b["zombies"] == 0
-    assert b["children_after"] == 0
+    # Servers that earlier tests in this process left running are not ours to count.
+    assert b["children_after"] == b["children_before"]
     assert b["strays"] == 0  # the time-out killed the whole process group
     assert b["fds_after"] == b["fds_before"]
 
