@@ -3,7 +3,7 @@
     import quorvel
     from quorvel.models import Anthropic
 
-    agent = quorvel.Agent(Anthropic("claude-model-name"), "You are a careful coding agent.")
+    agent = quorvel.Agent(Anthropic("model-name"), "You are a careful coding agent.")
     print(agent.run("Count the Python files here").answer)
 
 `Engine`, `ToolBase`, `SubAgent`, `Compact`, `default_tools` and the permission hook
