@@ -44,5 +44,7 @@ def run_bounded(code, *, memory=1536 << 20, seconds=120, stdin=None, cwd=None):
     )
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")[-2000:]
     out = json.loads(proc.stdout)
-    assert out["peak"] < memory, f"peak {out['peak']} bytes"
+    # ASan's shadow memory and its quarantine of freed blocks add to what the same work holds.
+    bound = memory * 2 if ASAN else memory
+    assert out["peak"] < bound, f"peak {out['peak']} bytes"
     return out["result"], out["peak"]
