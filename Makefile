@@ -7,7 +7,7 @@ PY := $(VENV)/bin/python
 SYSTEM_PACKAGES := nlohmann-json3-dev libpcre2-dev g++ cmake
 PYTEST_ARGS ?=
 
-.PHONY: all build test test-native demo test-asan bench clean system-deps check-stubs check-wheel fuzz fuzz-short fuzz-asan asan-build load
+.PHONY: test-user all build test test-native demo test-asan bench clean system-deps check-stubs check-wheel fuzz fuzz-short fuzz-asan asan-build load
 
 all: build
 
@@ -28,7 +28,15 @@ $(VENV)/.stamp: pyproject.toml Makefile
 build: system-deps $(VENV)/.stamp
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 
-test: build
+# The sandbox tests run their engine as this unprivileged user, where root would
+# hide a fault (root passes every permission and process limit). Made when missing,
+# and only by root; otherwise the tests run as the user who runs them.
+SANDBOX_TEST_USER := quorvel-test
+test-user:
+	@if [ "$$(id -u)" = 0 ] && ! id $(SANDBOX_TEST_USER) >/dev/null 2>&1; then \
+	  useradd --system --no-create-home --shell /usr/sbin/nologin $(SANDBOX_TEST_USER); fi
+
+test: build test-user
 	$(PY) -m pytest $(PYTEST_ARGS)
 	$(MAKE) --no-print-directory test-native check-stubs check-wheel fuzz-short
 
@@ -72,7 +80,7 @@ asan-build: system-deps $(VENV)/.stamp
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
 	cmake --build $(ASAN_BUILD)
 
-test-asan: asan-build
+test-asan: asan-build test-user
 	$(ASAN_ENV) $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
 
 # The fuzz targets on the sanitizer build. libasan then provides the coverage hooks,

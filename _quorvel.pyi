@@ -1,7 +1,7 @@
 """quorvel — LLM agent app harness engine (native core)"""
 
 import os
-from collections.abc import Callable
+from collections.abc import Callable, Iterable, Mapping
 from typing import Any, TypeVar, overload
 
 __version__: str
@@ -111,12 +111,19 @@ class Engine:
         env: dict[str, str] | None = None,
         cwd: str | os.PathLike[str] | None = None,
         headers: dict[str, str] | None = None,
+        sandbox: bool = True,
     ) -> None:
         """Connect to an MCP server.
         command_or_url: list[str] -> stdio (spawn process),
-                        str -> HTTP (JSON-RPC POST to URL)"""
+                        str -> HTTP (JSON-RPC POST to URL)
+        sandbox: a stdio server started while engine.sandbox is set runs under it unless this is False"""
     def refresh_mcp(self, name: str | None = None) -> None:
         """List the tools of an MCP server again (of every server when name is None)."""
+    @property
+    def sandbox(self) -> Sandbox | None:
+        """The Sandbox the built-in tools and MCP stdio servers run in, or None (the default)"""
+    @sandbox.setter
+    def sandbox(self, value: Sandbox | None) -> None: ...
 
 class SubAgent:
     """Developer-defined subagent.
@@ -173,6 +180,36 @@ class Compact:
         """Extract the <result> tag content from the compact model response"""
     def apply(self, messages: list[Any], summary: str) -> list[dict[str, Any]]:
         """Return a new message list with messages replaced by the summary"""
+
+class Sandbox:
+    """Opt-in confinement for what the model asks the engine to do. Set engine.sandbox to one:
+    the file tools then refuse paths outside root, writable and readable, and Bash and MCP
+    stdio servers run under resource limits, without network and under Landlock rules."""
+    def __init__(
+        self,
+        root: str | os.PathLike[str],
+        writable: Iterable[str | os.PathLike[str]] = ("/tmp",),
+        readable: Iterable[str | os.PathLike[str]] | None = None,
+        network: bool = False,
+        limits: Mapping[str, int] | None = None,
+    ) -> None:
+        """root: the workspace (read and write)
+        writable: further paths that may be written (default ["/tmp"])
+        readable: None (default: everything) | list of paths that may be read and executed
+        network: False (default: no network for Bash and MCP stdio servers) | True
+        limits: dict with any of processes, cpu_seconds, file_bytes, memory_bytes"""
+    @property
+    def root(self) -> str: ...
+    @property
+    def writable(self) -> list[str]: ...
+    @property
+    def readable(self) -> list[str] | None: ...
+    @property
+    def network(self) -> bool: ...
+    @property
+    def limits(self) -> dict[str, int]: ...
+    def describe(self) -> str:
+        """What the sandbox enforces on this machine, one line per part."""
 
 def default_tools() -> list[dict[str, Any]]:
     """Schemas of the eight built-in tools with their default descriptions, in catalogue order."""

@@ -6,11 +6,12 @@
     agent = quorvel.Agent(Anthropic("model-name"), "You are a careful coding agent.")
     print(agent.run("Count the Python files here").answer)
 
-`Engine`, `ToolBase`, `SubAgent`, `Compact`, `default_tools` and the permission hook
-`read_only` come from the native module `_quorvel`; `Agent` runs the loop around them; `quorvel.models` reach the model APIs.
+`Engine`, `ToolBase`, `SubAgent`, `Compact`, `Sandbox`, `default_tools` and the permission
+hook `read_only` come from the native module `_quorvel`; `Agent` runs the loop around them;
+`quorvel.models` reach the model APIs.
 """
 
-from _quorvel import Compact, Engine, SubAgent, ToolBase, __version__, default_tools, read_only
+from _quorvel import Compact, Engine, Sandbox, SubAgent, ToolBase, __version__, default_tools, read_only
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -26,7 +27,7 @@ _LAZY = {
 }
 
 __all__ = [
-    "Agent", "Compact", "Engine", "Event", "ModelReply", "ModelRequest", "Reply", "RunResult", "SubAgent",
+    "Agent", "Compact", "Engine", "Event", "ModelReply", "ModelRequest", "Reply", "RunResult", "Sandbox", "SubAgent",
     "ToolBase", "ToolCall", "ToolResult", "Usage", "__version__", "astep", "default_tools", "read_only", "to_plain",
 ]
 

@@ -71,6 +71,10 @@ public:
     // Which thread is stepping, if any: other threads are kept out meanwhile.
     BusyFlag& busy() const { return busy_; }
 
+    // The sandbox the built-in tools and MCP stdio servers run in; null: none.
+    const std::shared_ptr<const sys::Sandbox>& sandbox() const { return sandbox_; }
+    void set_sandbox(std::shared_ptr<const sys::Sandbox> sandbox) { sandbox_ = std::move(sandbox); }
+
     // The link sub-agents hold to this engine; cleared when the engine is destroyed.
     const std::shared_ptr<Engine*>& link() const { return self_link_; }
 
@@ -106,6 +110,7 @@ private:
     bool asking_ = false;  // the permission check is running
     ResultLimits limits_;
     mutable BusyFlag busy_;
+    std::shared_ptr<const sys::Sandbox> sandbox_;
     std::shared_ptr<Engine*> self_link_ = std::make_shared<Engine*>(this);
 };
 

@@ -9,6 +9,9 @@
 #include "engine/json.hpp"
 
 namespace quorvel {
+namespace sys {
+class Sandbox;
+}
 
 // What one tool call produced: the tool_result text and its error flag.
 struct ToolOutcome {
@@ -29,6 +32,7 @@ struct ToolCall {
     // The engine's result cap when one is set: a tool whose output streams may keep
     // within it as it reads.
     const ResultLimits* limits = nullptr;
+    const sys::Sandbox* sandbox = nullptr;  // the engine's sandbox, if one is set
 };
 
 class ToolBase;

@@ -10,9 +10,10 @@ std::optional<ToolOutcome> ObjectTool::invoke(const ToolCall& call) {
     try {
         if (call.limits) {
             CappedText out(*call.limits);
-            object_->call_capped(call.input, out);
+            object_->call_capped(call.input, out, call.sandbox);
             return ToolOutcome{out.finish(), false, true};
         }
+        if (call.sandbox) return ToolOutcome{object_->call_sandboxed(call.input, *call.sandbox), false};
         return ToolOutcome{object_->call(call.input), false};
     } catch (const Interrupted&) {
         throw;

@@ -22,9 +22,15 @@ public:
     virtual std::string call(const json& input) = 0;
     // True for a native tool whose call never reaches the host (see Tool::native).
     virtual bool native() const { return false; }
-    // The same, producing the text into `out`, which keeps only what the engine's cap
-    // allows. A tool whose output can be huge overrides it to stay small as it reads.
-    virtual void call_capped(const json& input, CappedText& out) { out.add(call(input)); }
+    // The same inside a sandbox. The built-in tools confine themselves; any other
+    // tool's code runs as it is.
+    virtual std::string call_sandboxed(const json& input, const sys::Sandbox&) { return call(input); }
+    // Either of the above, producing the text into `out`, which keeps only what the
+    // engine's cap allows. A tool whose output can be huge overrides it to stay small
+    // as it reads.
+    virtual void call_capped(const json& input, CappedText& out, const sys::Sandbox* sandbox) {
+        out.add(sandbox ? call_sandboxed(input, *sandbox) : call(input));
+    }
 
     void set_description(std::string desc) { description_override = std::move(desc); }
     std::string effective_description() {

@@ -145,6 +145,9 @@ void StdioTransport::start() {
         if (err != 0) fail(prefix + os_error_text(err, &options_.cwd));
     }
 
+    if (options_.sandbox && !options_.sandbox->child_refusal().empty())
+        fail(prefix + "the sandbox refused it: " + options_.sandbox->child_refusal());
+
     sys::UniqueFd in_read, in_write, out_read, out_write;
     if (int err = sys::make_pipe(in_read, in_write)) fail(prefix + os_error_text(err));
     if (int err = sys::make_pipe(out_read, out_write)) fail(prefix + os_error_text(err));
@@ -157,8 +160,11 @@ void StdioTransport::start() {
     spec.stdout_fd = out_write.get();
     spec.env = options_.env;
     spec.cwd = options_.cwd;
+    if (options_.sandbox) spec.confine = &options_.sandbox->child_plan();
     pid_t pid = -1;
-    if (int err = sys::spawn(spec, pid)) fail(prefix + os_error_text(err, &args_[0]));
+    std::string refusal;
+    if (int err = sys::spawn(spec, pid, &refusal))
+        fail(prefix + (refusal.empty() ? os_error_text(err, &args_[0]) : "the sandbox refused it: " + refusal));
     sys::set_nonblocking(in_write.get());
     sys::set_nonblocking(out_read.get());
     pid_ = pid;

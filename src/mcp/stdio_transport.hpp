@@ -1,12 +1,14 @@
 #pragma once
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "mcp/client.hpp"
 #include "sys/fd.hpp"
+#include "sys/sandbox.hpp"
 
 namespace quorvel {
 
@@ -14,12 +16,13 @@ namespace quorvel {
 struct StdioOptions {
     std::vector<std::pair<std::string, std::string>> env;  // laid over the host's environment
     std::string cwd;                                       // empty: the host's
+    std::shared_ptr<const sys::Sandbox> sandbox;           // confines the child when set
 };
 
 // An MCP server run as a child process: one JSON-RPC message per line on its
 // standard input and output. The child runs in its own process group and inherits
 // the host's standard error. Every wait is bounded by `timeout` seconds and checks
-// for Ctrl-C.
+// for Ctrl-C. With a sandbox the child confines itself as Bash's commands do.
 class StdioTransport : public McpTransport {
 public:
     StdioTransport(std::vector<std::string> args, double timeout, StdioOptions options = {});

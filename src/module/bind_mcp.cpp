@@ -62,7 +62,7 @@ void bind_mcp(EngineClass& engine) {
     engine.def(
         "add_mcp_server",
         [](Engine& e, const std::string& name, py::object command_or_url, double timeout, const std::string& prefix,
-           py::object env, py::object cwd, py::object headers) {
+           py::object env, py::object cwd, py::object headers, bool sandbox) {
             if (!(timeout > 0) || !std::isfinite(timeout))
                 throw UsageError("timeout must be a positive number of seconds");
             std::unique_ptr<McpTransport> transport;
@@ -71,7 +71,9 @@ void bind_mcp(EngineClass& engine) {
                 std::vector<std::string> args;
                 for (py::handle item : py::reinterpret_borrow<py::list>(command_or_url))
                     args.push_back(py::cast<std::string>(item));
-                transport = std::make_unique<StdioTransport>(std::move(args), timeout, stdio_options(env, cwd));
+                StdioOptions options = stdio_options(env, cwd);
+                if (sandbox) options.sandbox = e.sandbox();
+                transport = std::make_unique<StdioTransport>(std::move(args), timeout, std::move(options));
             } else {
                 if (!env.is_none() || !cwd.is_none()) throw UsageError("env and cwd apply to stdio servers only");
                 HeaderList extra = string_pairs(headers, "headers");
@@ -96,9 +98,11 @@ void bind_mcp(EngineClass& engine) {
         },
         py::arg("name"), py::arg("command_or_url"), py::kw_only(), py::arg("timeout") = 30.0, py::arg("prefix") = "",
         py::arg("env") = py::none(), py::arg("cwd") = py::none(), py::arg("headers") = py::none(),
+        py::arg("sandbox") = true,
         "Connect to an MCP server.\n"
         "command_or_url: list[str] -> stdio (spawn process),\n"
-        "                str -> HTTP (JSON-RPC POST to URL)");
+        "                str -> HTTP (JSON-RPC POST to URL)\n"
+        "sandbox: a stdio server started while engine.sandbox is set runs under it unless this is False");
     engine.def(
         "refresh_mcp",
         [](Engine& e, py::object name) {

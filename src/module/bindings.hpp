@@ -6,6 +6,7 @@
 #include "compact/compact.hpp"
 #include "engine/engine.hpp"
 #include "engine/tool_base.hpp"
+#include "sys/sandbox.hpp"
 
 namespace quorvel {
 
@@ -25,6 +26,7 @@ using ToolBaseClass = py::class_<ToolBase, PyToolBase, py::smart_holder>;
 using EngineClass = py::class_<Engine>;
 using SubAgentClass = py::class_<SubAgent, py::smart_holder>;
 using CompactClass = py::class_<Compact>;
+using SandboxClass = py::class_<sys::Sandbox, std::shared_ptr<sys::Sandbox>>;
 
 // Class options that refuse use of an Engine or SubAgent from another thread while
 // one of its steps runs ("Engine is busy: ...").
@@ -40,6 +42,7 @@ void bind_engine_register_toolbase(EngineClass& cls);
 void bind_subagent(SubAgentClass& cls, EngineClass& engine);
 void bind_mcp(EngineClass& engine);
 void bind_compact(CompactClass& cls, EngineClass& engine);
+void bind_sandbox(SandboxClass& cls, EngineClass& engine);
 void bind_default_tools(py::module_& m);
 
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 //   Engine    - the conversation, the tool catalogue and the step loop
 //   SubAgent  - a delegated conversation the parent model sees as a tool
 //   Compact   - token estimate and summarisation of long conversations
+//   Sandbox   - the opt-in confinement of the built-in tools and MCP stdio servers
 // and the function default_tools().
 #include "engine/errors.hpp"
 #include "module/bindings.hpp"
@@ -81,6 +82,11 @@ PYBIND11_MODULE(_quorvel, m) {
                          "\nContext compact utility.\n\nThe developer invokes the LLM directly.\n"
                          "This class provides token estimation, compact prompt generation, and response parsing.\n");
 
+    SandboxClass sandbox(m, "Sandbox",
+                         "Opt-in confinement for what the model asks the engine to do. Set engine.sandbox to one:\n"
+                         "the file tools then refuse paths outside root, writable and readable, and Bash and MCP\n"
+                         "stdio servers run under resource limits, without network and under Landlock rules.");
+
     bind_tool_base(tool_base);
     bind_engine(engine);
     bind_function_tools(engine, subagent);
@@ -88,6 +94,7 @@ PYBIND11_MODULE(_quorvel, m) {
     bind_subagent(subagent, engine);
     bind_mcp(engine);
     bind_compact(compact, engine);
+    bind_sandbox(sandbox, engine);
     bind_default_tools(m);
     bind_read_only(m);
 }

@@ -1,6 +1,7 @@
 #include "sys/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 
 extern char** environ;
@@ -30,18 +32,123 @@ std::vector<std::string> merged_environment(const std::vector<std::pair<std::str
     return out;
 }
 
+// The program `name` would run as: itself when it holds a slash, else the first
+// executable of that name on PATH. Found before a fork, as the child may not look.
+bool find_program(const std::string& name, std::string& out) {
+    if (name.find('/') != std::string::npos) {
+        out = name;
+        return true;
+    }
+    const char* path = ::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t i = 0;
+    while (i <= dirs.size()) {
+        std::size_t j = dirs.find(':', i);
+        if (j == std::string::npos) j = dirs.size();
+        std::string dir = j > i ? dirs.substr(i, j - i) : ".";
+        std::string candidate = dir + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            out = candidate;
+            return true;
+        }
+        i = j + 1;
+    }
+    return false;
+}
+
+// Makes `from` the child's descriptor `to`, open across exec.
+void place_fd(int from, int to) {
+    if (from == to)
+        ::fcntl(to, F_SETFD, 0);
+    else
+        ::dup2(from, to);
+}
+
+// fork, then in the child: signal dispositions back to their defaults, the standard
+// descriptors, the confinement steps, exec. Only async-signal-safe calls run in the
+// child; a failure there is sent back over a pipe that closes on a successful exec.
+int fork_confined(const SpawnSpec& spec, char* const* argv, char* const* env, pid_t& pid, std::string* refusal) {
+    std::string program;
+    if (!find_program(spec.path.empty() ? spec.argv[0] : spec.path, program)) return ENOENT;
+    UniqueFd null_in, null_err;
+    if (spec.stdin_fd < 0 && spec.null_stdin) null_in.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (spec.stderr_fd < 0 && ::fcntl(2, F_GETFD) == -1) null_err.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    const int in = spec.stdin_fd >= 0 ? spec.stdin_fd : null_in.get();
+    const int err_out = spec.stderr_fd >= 0 ? spec.stderr_fd : null_err.get();
+    UniqueFd report_read, report_write;
+    if (int err = make_pipe(report_read, report_write)) return err;
+
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = ::fork();
+    if (pid == 0) {
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction sa;
+            if (::sigaction(sig, nullptr, &sa) != 0) continue;
+            if (sa.sa_handler != SIG_IGN || sig == SIGPIPE || sig == SIGXFSZ) {
+                sa.sa_handler = SIG_DFL;
+                sa.sa_flags = 0;
+                ::sigaction(sig, &sa, nullptr);
+            }
+        }
+        if (in >= 0) place_fd(in, 0);
+        if (spec.stdout_fd >= 0) place_fd(spec.stdout_fd, 1);
+        if (err_out >= 0) place_fd(err_out, 2);
+        int step = kStepExec;
+        int err = spec.cwd.empty() || ::chdir(spec.cwd.c_str()) == 0 ? 0 : errno;
+        if (err == 0) err = confine_self(*spec.confine, step);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (err == 0) {
+            ::execve(program.c_str(), argv, env);
+            err = errno;
+            step = kStepExec;
+        }
+        int report[2] = {step, err};
+        ssize_t w = ::write(report_write.get(), report, sizeof report);
+        (void)w;
+        _exit(127);
+    }
+    int fork_err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return fork_err;
+    report_write.reset();
+
+    int report[2] = {0, 0};
+    ssize_t n;
+    while ((n = ::read(report_read.get(), report, sizeof report)) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof report)) return 0;  // closed by exec: running
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    if (report[0] != kStepExec && refusal) *refusal = child_step_text(report[0], report[1]);
+    return report[1] != 0 ? report[1] : EPERM;
+}
+
 }  // namespace
 
-int spawn(const SpawnSpec& spec, pid_t& pid) {
+int spawn(const SpawnSpec& spec, pid_t& pid, std::string* refusal) {
     if (spec.argv.empty()) return EINVAL;
     std::vector<char*> argv;
     argv.reserve(spec.argv.size() + 1);
     for (const auto& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    std::vector<std::string> env_entries;
+    std::vector<char*> envp;
+    if (!spec.env.empty()) {
+        env_entries = merged_environment(spec.env);
+        for (auto& entry : env_entries) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+    }
+    char** env = envp.empty() ? environ : envp.data();
+    if (spec.confine) return fork_confined(spec, argv.data(), env, pid, refusal);
 
-    // Everything the child does before exec is listed here. posix_spawn keeps the
-    // start as cheap as vfork; a step that must run our own code in the child
-    // (confinement) belongs here too, and would move this one function to vfork+exec.
+    // Everything an unconfined child does before exec is listed here: posix_spawn
+    // keeps the start as cheap as vfork.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
@@ -67,14 +174,6 @@ int spawn(const SpawnSpec& spec, pid_t& pid) {
     sigemptyset(&mask);
     posix_spawnattr_setsigmask(&attr, &mask);
 
-    std::vector<std::string> env_entries;
-    std::vector<char*> envp;
-    if (!spec.env.empty()) {
-        env_entries = merged_environment(spec.env);
-        for (auto& entry : env_entries) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-    }
-    char** env = envp.empty() ? environ : envp.data();
     const char* program = spec.path.empty() ? argv[0] : spec.path.c_str();
     int err = spec.search_path ? ::posix_spawnp(&pid, program, &actions, &attr, argv.data(), env)
                                : ::posix_spawn(&pid, program, &actions, &attr, argv.data(), env);
@@ -106,6 +205,15 @@ bool Child::try_reap(int& status, bool& have_status) {
         have_status = r == pid_;
         exit_fd_.reset();
         return true;
+    }
+}
+
+bool Child::exited() {
+    if (reaped_) return true;
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid_;
+        if (errno != EINTR) return true;  // not ours to wait for: try_reap will tell
     }
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "sys/confine.hpp"
 #include "sys/fd.hpp"
 
 namespace quorvel::sys {
@@ -24,12 +25,16 @@ struct SpawnSpec {
     int stderr_fd = -1;
     std::vector<std::pair<std::string, std::string>> env;  // laid over the host's environment
     std::string cwd;                                       // empty: the host's
+    // Confinement the child applies to itself before exec (then started by fork in a
+    // new session rather than posix_spawn); null: none.
+    const ChildPlan* confine = nullptr;
 };
 
 // Starts the child as the leader of a new process group, with SIGPIPE and SIGXFSZ
 // (which the host ignores) back at their defaults and no signal blocked.
-// 0 with `pid` set, or the errno of the failure.
-int spawn(const SpawnSpec& spec, pid_t& pid);
+// 0 with `pid` set, or the errno of the failure. When a confinement step failed (no
+// program ran), `refusal`, if given, says which.
+int spawn(const SpawnSpec& spec, pid_t& pid, std::string* refusal = nullptr);
 
 // SIGKILL to the group that `leader` leads, then waits for the leader (not yet reaped).
 void kill_and_reap(pid_t leader);
@@ -50,6 +55,9 @@ public:
     // Reaps the leader if it has exited. True once it is gone; `have_status` is false
     // when someone else collected it.
     bool try_reap(int& status, bool& have_status);
+    // True once the leader has exited, without reaping it: while it stays unreaped
+    // its group id cannot be reused, so the group may still be signalled.
+    bool exited();
     // Signals the whole group (never after the leader was reaped: its id may be reused).
     void signal_group(int sig);
     // SIGKILL to the group, then waits for the leader.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <memory>
 
 #include "engine/args.hpp"
@@ -14,6 +15,7 @@
 #include "sys/fd.hpp"
 #include "sys/limits.hpp"
 #include "sys/process.hpp"
+#include "sys/sandbox.hpp"
 
 namespace quorvel {
 namespace {
@@ -91,13 +93,16 @@ json BashTool::input_schema() {
 namespace {
 
 // Runs the command and sends its output, then its notices, to `output`.
-void run_command(const json& input, Output& output) {
+void run_command(const json& input, const sys::Sandbox* sandbox, Output& output) {
     std::string command = args::required_string(input, "command");
     int timeout = args::optional_int(input, "timeout", 120000);
 
     // The shell receives the command as one C string: a NUL byte would silently run
     // only the part before it.
     if (command.find('\0') != std::string::npos) return output.note("Error: command contains a NUL byte");
+    // A sandbox that cannot be applied stops the command: it never runs unconfined.
+    if (sandbox && !sandbox->child_refusal().empty())
+        return output.note("Error: Sandbox refused the command: " + sandbox->child_refusal());
 
     // Both ends close on exec: no other command started meanwhile (by this or another
     // thread) inherits them, which would keep the pipe open past the shell's end.
@@ -111,8 +116,11 @@ void run_command(const json& input, Output& output) {
     spec.null_stdin = true;
     spec.stdout_fd = write_end.get();
     spec.stderr_fd = write_end.get();
+    if (sandbox) spec.confine = &sandbox->child_plan();
     pid_t pid = -1;
-    if (int err = sys::spawn(spec, pid)) {
+    std::string refusal;
+    if (int err = sys::spawn(spec, pid, &refusal)) {
+        if (!refusal.empty()) return output.note("Error: Sandbox refused the command: " + refusal);
         // No process could be made; any other failure is the shell not starting,
         // which reads as the exit status a failed exec gives.
         if (err == EAGAIN || err == ENOMEM) return output.note("Error: fork() failed");
@@ -148,6 +156,9 @@ void run_command(const json& input, Output& output) {
                 read_end.reset();  // a read error ends the output
             }
         }
+        // Inside a sandbox nothing the command started outlives the shell: the group
+        // is killed while the shell, not yet reaped, still holds its id.
+        if (!exited && sandbox && child.exited()) child.signal_group(SIGKILL);
         if (!exited && child.try_reap(status, have_status)) {
             exited = true;
             grace_end = std::min(deadline, sys::monotonic_now() + kExitGraceSeconds);
@@ -187,16 +198,26 @@ void run_command(const json& input, Output& output) {
 
 }  // namespace
 
-std::string BashTool::call(const json& input) {
+namespace {
+
+std::string run_uncapped(const json& input, const sys::Sandbox* sandbox) {
     Output output(nullptr);
-    run_command(input, output);
+    run_command(input, sandbox, output);
     if (output.empty()) return "(no output)";
     return output.take();
 }
 
-void BashTool::call_capped(const json& input, CappedText& out) {
+}  // namespace
+
+std::string BashTool::call(const json& input) { return run_uncapped(input, nullptr); }
+
+std::string BashTool::call_sandboxed(const json& input, const sys::Sandbox& sandbox) {
+    return run_uncapped(input, &sandbox);
+}
+
+void BashTool::call_capped(const json& input, CappedText& out, const sys::Sandbox* sandbox) {
     Output output(&out);
-    run_command(input, output);
+    run_command(input, sandbox, output);
     if (output.empty()) out.add("(no output)");
 }
 

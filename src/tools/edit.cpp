@@ -5,6 +5,7 @@
 
 #include "engine/args.hpp"
 #include "tools/file_io.hpp"
+#include "tools/sandbox_text.hpp"
 
 namespace quorvel {
 namespace {
@@ -51,17 +52,18 @@ json EditTool::input_schema() {
             {"required", json::array({"file_path", "old_string", "new_string"})}};
 }
 
-std::string EditTool::call(const json& input) {
+std::string EditTool::run(const json& input, const sys::Sandbox* sandbox) {
     std::string file_path = args::required_string(input, "file_path");
     std::string old_string = args::required_string(input, "old_string");
     std::string new_string = args::required_string(input, "new_string");
     bool replace_all = args::optional_bool(input, "replace_all", false);
 
     fileio::Bytes file;
-    switch (fileio::read_file(file_path, file)) {
+    switch (fileio::read_file(file_path, file, sandbox)) {
         case fileio::ReadStatus::ok: break;
         case fileio::ReadStatus::cannot_open: return "Error: Cannot open file: " + file_path;
         case fileio::ReadStatus::not_regular: return "Error: Not a regular file: " + file_path;
+        case fileio::ReadStatus::outside_sandbox: return outside_sandbox(file_path);
     }
     if (old_string.empty()) return "Error: old_string must not be empty";
 
@@ -76,7 +78,8 @@ std::string EditTool::call(const json& input) {
     // The new content is streamed to the replacement file: the unchanged stretches
     // straight from the buffer read above, so no second copy of the file is built.
     fileio::FileReplacer out;
-    if (!out.open(file_path)) return "Error: Cannot write file: " + file_path;
+    if (!out.open(file_path, sandbox))
+        return out.outside_sandbox() ? outside_sandbox(file_path) : "Error: Cannot write file: " + file_path;
     std::size_t count = 0;
     std::size_t pos = 0;
     for (std::size_t hit = first; hit != std::string_view::npos;

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 
 #include "engine/errors.hpp"
+#include "sys/sandbox.hpp"
 
 namespace quorvel::fileio {
 namespace {
@@ -139,13 +141,14 @@ bool overwrite(int fd, std::string_view content) {
 
 }  // namespace
 
-int open_for_reading(const std::string& path, std::size_t& size, mode_t* mode) {
+int open_for_reading(const std::string& path, std::size_t& size, mode_t* mode, const sys::Sandbox* sandbox) {
     size = 0;
     if (mode) *mode = 0;
     if (has_nul(path)) return -1;
     // Non-blocking, so that a FIFO nobody writes to cannot hold the open forever.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return -1;
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int fd = sandbox ? sandbox->open(path, false, flags) : ::open(path.c_str(), flags);
+    if (fd < 0) return sandbox && errno == EXDEV ? kOutsideSandbox : -1;
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         ::close(fd);
@@ -174,11 +177,12 @@ ssize_t read_some(int fd, char* p, std::size_t n) {
     }
 }
 
-ReadStatus read_file(const std::string& path, Bytes& out) {
+ReadStatus read_file(const std::string& path, Bytes& out, const sys::Sandbox* sandbox) {
     out = Bytes{};
     std::size_t known = 0;
     mode_t mode = 0;
-    int fd = open_for_reading(path, known, &mode);
+    int fd = open_for_reading(path, known, &mode, sandbox);
+    if (fd == kOutsideSandbox) return ReadStatus::outside_sandbox;
     if (fd < 0) return ReadStatus::cannot_open;
     struct Closer {
         int fd;
@@ -199,16 +203,68 @@ ReadStatus read_file(const std::string& path, Bytes& out) {
     return ReadStatus::ok;
 }
 
-FileReplacer::~FileReplacer() { discard(); }
+FileReplacer::~FileReplacer() {
+    discard();
+    if (dir_fd_ != AT_FDCWD) ::close(dir_fd_);
+}
 
 void FileReplacer::discard() {
     close_fd(fd_);
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (!temp_.empty()) ::unlinkat(dir_fd_, temp_.c_str(), 0);
     temp_.clear();
 }
 
-bool FileReplacer::open(const std::string& path) {
+int FileReplacer::open_in_place(const std::string& path) {
+    // Non-blocking, so that a FIFO nobody reads from is refused at once instead of
+    // holding the open.
+    constexpr int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = -1;
+    int waited = 0;
+    do {  // a FIFO's reader may be on its way; one that never comes is not waited for
+        fd = confined_ ? ::openat(dir_fd_, target_.c_str(), flags | O_NOFOLLOW, 0666) : ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == ENXIO && wait_slice(-1, 0, waited, kOpenWaitMs));
+    if (fd < 0 || !confined_) return fd;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
+        ::close(fd);
+        outside_ = true;
+        return -1;
+    }
+    return fd;
+}
+
+bool FileReplacer::open_confined(const std::string& path, const sys::Sandbox& sandbox) {
+    // A final symbolic link is read here and its target resolved again beneath the
+    // trees, so a link can lead anywhere inside them and nowhere else.
+    std::string current = path;
+    for (int hop = 0;; ++hop) {
+        std::string name;
+        int dir = sandbox.open_parent(current, true, false, name);
+        if (dir < 0) {
+            outside_ = errno == EXDEV;
+            return false;
+        }
+        struct stat st;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+            dir_fd_ = dir;
+            target_ = std::move(name);
+            return true;
+        }
+        std::string link(PATH_MAX, '\0');
+        ssize_t n = ::readlinkat(dir, name.c_str(), link.data(), link.size());
+        ::close(dir);
+        if (n <= 0 || hop >= kMaxLinks) return false;
+        link.resize(static_cast<std::size_t>(n));
+        current = link[0] == '/' ? link : dir_prefix(current) + link;
+    }
+}
+
+bool FileReplacer::open(const std::string& path, const sys::Sandbox* sandbox) {
     discard();
+    if (dir_fd_ != AT_FDCWD) ::close(dir_fd_);
+    dir_fd_ = AT_FDCWD;
+    outside_ = false;
+    confined_ = sandbox != nullptr;
     in_place_ = false;
     regular_ = false;
     pending_.clear();
@@ -219,13 +275,16 @@ bool FileReplacer::open(const std::string& path) {
     target_ = path;
     struct stat st;
     bool exists = false;
-    bool via_temp = follow_links(target_);
+    bool via_temp = confined_ ? open_confined(path, *sandbox) : follow_links(target_);
+    if (confined_ && !via_temp) return false;
     if (via_temp) {
-        if (::lstat(target_.c_str(), &st) == 0) {
+        if (::fstatat(dir_fd_, target_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             exists = true;
             if (S_ISDIR(st.st_mode)) return false;
-            // Devices, pipes and hard-linked files must keep their identity.
-            if (!S_ISREG(st.st_mode) || st.st_nlink > 1) via_temp = false;
+            // Devices, pipes and hard-linked files must keep their identity; inside a
+            // sandbox a hard-linked file is replaced all the same, as another name of
+            // it may lie outside.
+            if (!S_ISREG(st.st_mode) || (st.st_nlink > 1 && !confined_)) via_temp = false;
         } else if (errno != ENOENT) {
             via_temp = false;  // let the open below report what is wrong
         }
@@ -237,7 +296,7 @@ bool FileReplacer::open(const std::string& path) {
     if (via_temp && exists) {
         // Replacing the file must not get round its permissions: a file we may not
         // write is not ours to replace either.
-        int probe = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        int probe = ::openat(dir_fd_, target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (confined_ ? O_NOFOLLOW : 0));
         if (probe < 0) return false;
         ::close(probe);
     }
@@ -248,7 +307,7 @@ bool FileReplacer::open(const std::string& path) {
         mode_t mode = exists ? 0600 : 0666;
         for (unsigned attempt = 0; attempt < 100; ++attempt) {
             std::string name = temp_name(dir, base, attempt);
-            fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+            fd_ = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
             if (fd_ >= 0) {
                 temp_ = std::move(name);
                 break;
@@ -265,13 +324,9 @@ bool FileReplacer::open(const std::string& path) {
     }
     if (fd_ < 0) {
         // In place: nothing is cut or overwritten until the whole new content is at
-        // hand and its space reserved (see overwrite()). Non-blocking, so that a FIFO
-        // nobody reads from is refused at once instead of holding the open.
+        // hand and its space reserved (see overwrite()).
         in_place_ = true;
-        int waited = 0;
-        do {  // a FIFO's reader may be on its way; one that never comes is not waited for
-            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-        } while (fd_ < 0 && errno == ENXIO && wait_slice(-1, 0, waited, kOpenWaitMs));
+        fd_ = open_in_place(path);
         if (fd_ < 0) return false;
         struct stat now;
         regular_ = ::fstat(fd_, &now) == 0 && S_ISREG(now.st_mode);
@@ -319,7 +374,7 @@ bool FileReplacer::commit() {
         discard();
         return !failed_;
     }
-    if (::rename(temp_.c_str(), target_.c_str()) == 0) {
+    if (::renameat(dir_fd_, temp_.c_str(), dir_fd_, target_.c_str()) == 0) {
         temp_.clear();
         return true;
     }
@@ -327,8 +382,8 @@ bool FileReplacer::commit() {
     // finished content over the target in place, which keeps the old bytes whole if
     // that fails.
     bool ok = false;
-    int src = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-    int dst = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int src = ::openat(dir_fd_, temp_.c_str(), O_RDONLY | O_CLOEXEC);
+    int dst = open_in_place(target_);
     struct stat st;
     if (src >= 0 && dst >= 0 && ::fstat(src, &st) == 0) {
         std::size_t n = static_cast<std::size_t>(st.st_size);

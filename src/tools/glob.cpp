@@ -11,7 +11,10 @@
 
 #include "engine/args.hpp"
 #include "engine/errors.hpp"
+#include "sys/fd.hpp"
+#include "sys/sandbox.hpp"
 #include "tools/glob_pattern.hpp"
+#include "tools/sandbox_text.hpp"
 #include "tools/walk.hpp"
 
 namespace quorvel {
@@ -44,12 +47,19 @@ json GlobTool::input_schema() {
     return json{{"type", "object"}, {"properties", props}, {"required", json::array({"pattern"})}};
 }
 
-std::string GlobTool::call(const json& input) {
+std::string GlobTool::run(const json& input, const sys::Sandbox* sandbox) {
     const std::string pattern = args::required_string(input, "pattern");
     const std::string root = args::optional_string(input, "path", ".");
 
     struct stat st;
-    if (root.empty() || ::stat(root.c_str(), &st) != 0) return "Error: Path does not exist: " + root;
+    sys::UniqueFd root_fd;
+    if (sandbox) {
+        root_fd.reset(sandbox->open(root, false, O_PATH));
+        if (!root_fd && errno == EXDEV) return outside_sandbox(root);
+        if (!root_fd) return "Error: Path does not exist: " + root;
+    } else if (root.empty() || ::stat(root.c_str(), &st) != 0) {
+        return "Error: Path does not exist: " + root;
+    }
 
     GlobMatcher matcher;
     if (!matcher.compile(pattern)) return "Error: Invalid glob pattern: " + matcher.error();
@@ -62,16 +72,19 @@ std::string GlobTool::call(const json& input) {
     auto on_file = [&](std::size_t index, const WalkFile& f) {
         if (!(index == 0 ? matcher : matchers[index - 1]).matches(f.relative, f.name)) return;
         struct stat fst;
-        int rc = f.dir_fd >= 0 ? fstatat(f.dir_fd, f.name.data(), &fst, 0) : ::stat(f.path.c_str(), &fst);
+        int rc = f.dir_fd >= 0 ? fstatat(f.dir_fd, f.name.data(), &fst, sandbox ? AT_SYMLINK_NOFOLLOW : 0)
+                               : ::stat(f.path.c_str(), &fst);
         if (rc != 0) return;  // gone since the listing, or not to be reached: skipped
         Match m{f.path, fst.st_mtim};
         std::replace(m.path.begin(), m.path.end(), '\\', '/');
         found[index].push_back(std::move(m));
     };
-    if (threads > 1)
+    // The parallel walk opens directories by path: inside a sandbox the walk stays on
+    // descriptors beneath the root, on this thread.
+    if (threads > 1 && !sandbox)
         walk_files_parallel(root, threads, on_file);
     else
-        walk_files(root, false, [&](const WalkFile& f) { on_file(0, f); });
+        walk_files(root, false, [&](const WalkFile& f) { on_file(0, f); }, root_fd.get());
     std::vector<Match> matches = std::move(found[0]);
     for (std::size_t k = 1; k < found.size(); ++k)
         matches.insert(matches.end(), std::make_move_iterator(found[k].begin()), std::make_move_iterator(found[k].end()));

@@ -1,8 +1,10 @@
 #include "tools/grep.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,8 +12,10 @@
 
 #include "engine/args.hpp"
 #include "engine/errors.hpp"
+#include "sys/sandbox.hpp"
 #include "tools/glob_pattern.hpp"
 #include "tools/search/parallel.hpp"
+#include "tools/sandbox_text.hpp"
 #include "tools/search/searcher.hpp"
 #include "tools/search/sink.hpp"
 #include "tools/search/source.hpp"
@@ -126,7 +130,7 @@ json GrepTool::input_schema() {
     return json{{"type", "object"}, {"properties", props}, {"required", json::array({"pattern"})}};
 }
 
-std::string GrepTool::call(const json& input) {
+std::string GrepTool::run(const json& input, const sys::Sandbox* sandbox) {
     const std::string pattern = args::required_string(input, "pattern");
     const std::string path = args::optional_string(input, "path", ".");
     const std::string glob = args::optional_string(input, "glob", "");
@@ -156,7 +160,16 @@ std::string GrepTool::call(const json& input) {
         return "Error: Invalid regex pattern: " + error;
 
     struct stat st;
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) return "Error: Path does not exist: " + path;
+    // Inside a sandbox the path is opened beneath a readable tree, and the search
+    // goes on from that descriptor only.
+    sys::UniqueFd root_fd;
+    if (sandbox) {
+        root_fd.reset(sandbox->open(path, false, O_PATH));
+        if (!root_fd && errno == EXDEV) return outside_sandbox(path);
+        if (!root_fd || ::fstat(root_fd.get(), &st) != 0) return "Error: Path does not exist: " + path;
+    } else if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+        return "Error: Path does not exist: " + path;
+    }
 
     // A file passes when it matches one glob of the type (if any) and the glob (if any).
     std::vector<GlobMatcher> type_filters, glob_filters;
@@ -189,7 +202,9 @@ std::string GrepTool::call(const json& input) {
 
     const int threads = step_threads();
     std::optional<search::ParallelSearch> parallel;
-    if (threads > 1 && !S_ISREG(st.st_mode))
+    // Workers open files by path: inside a sandbox the search stays on the walk's
+    // descriptors, on this thread.
+    if (threads > 1 && !S_ISREG(st.st_mode) && !sandbox)
         parallel.emplace(
             threads, multiline,
             [&](search::LineSearcher& line, search::MultilineSearcher& whole) {
@@ -201,16 +216,26 @@ std::string GrepTool::call(const json& input) {
     // A multiline match may span any lines: files are one block up to the longest line.
     if (multiline) source.set_window(search::FileSource::kMaxLineBytes);
     std::size_t files_seen = 0;
-    // Searches one file. Returns false once nothing more can reach the report.
-    auto search_one = [&](int dir_fd, const char* name, const std::string& file) -> bool {
-        if (++files_seen % 256 == 0) check_interrupt();
-        if (!source.open(dir_fd, name, file)) return true;  // what cannot be read is skipped
+    auto search_open = [&](const std::string& file) {
         return multiline ? search::search_file(multiline_searcher, source, file, *sink)
                          : search::search_file(line_searcher, source, file, *sink);
     };
+    // Searches one file. Returns false once nothing more can reach the report.
+    auto search_one = [&](int dir_fd, const char* name, const std::string& file) -> bool {
+        if (++files_seen % 256 == 0) check_interrupt();
+        // What cannot be read is skipped; so is, where only some trees are readable, a
+        // file with other names (one of them may lie outside).
+        if (!source.open(dir_fd, name, file, sandbox != nullptr, sandbox && !sandbox->reads_everything()))
+            return true;
+        return search_open(file);
+    };
 
     try {
-        if (S_ISREG(st.st_mode)) {
+        if (S_ISREG(st.st_mode) && sandbox) {
+            int fd = sandbox->open(path, false, search::FileSource::kOpenFlags);
+            if (fd < 0 && errno == EXDEV) return outside_sandbox(path);
+            if (source.adopt(fd)) search_open(path);
+        } else if (S_ISREG(st.st_mode)) {
             search_one(-1, path.c_str(), path);
         } else {
             struct Stop {};
@@ -219,7 +244,7 @@ std::string GrepTool::call(const json& input) {
                     if (!passes(type_filters, f) || !passes(glob_filters, f)) return;
                     if (parallel ? !parallel->add(f.path) : !search_one(f.dir_fd, f.name.data(), f.path))
                         throw Stop{};
-                });
+                }, root_fd.get());
                 if (parallel) parallel->flush();
             } catch (const Stop&) {
             }

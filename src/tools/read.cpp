@@ -14,6 +14,7 @@
 #include "engine/args.hpp"
 #include "engine/errors.hpp"
 #include "tools/file_io.hpp"
+#include "tools/sandbox_text.hpp"
 #include "tools/literal.hpp"
 
 namespace quorvel {
@@ -161,14 +162,15 @@ json ReadTool::input_schema() {
     return {{"type", "object"}, {"properties", props}, {"required", json::array({"file_path"})}};
 }
 
-std::string ReadTool::call(const json& input) {
+std::string ReadTool::run(const json& input, const sys::Sandbox* sandbox) {
     std::string file_path = args::required_string(input, "file_path");
     int offset = args::optional_int(input, "offset", 0);
     int limit = args::optional_int(input, "limit", 2000);
 
     std::size_t size = 0;
     mode_t mode = 0;
-    int fd = fileio::open_for_reading(file_path, size, &mode);
+    int fd = fileio::open_for_reading(file_path, size, &mode, sandbox);
+    if (fd == fileio::kOutsideSandbox) return outside_sandbox(file_path);
     if (fd < 0) return "Error: Cannot open file: " + file_path;
 
     // The window starts at `offset` unless the file is shorter, in which case nothing

@@ -34,19 +34,20 @@ struct Entry {
 
 // What an entry is, following a link to see whether it ends at a regular file; a
 // link to a directory is not a directory of the walk.
-Kind kind_of(int dir_fd, const struct dirent* e) {
+Kind kind_of(int dir_fd, const struct dirent* e, bool confined) {
     struct stat st;
     switch (e->d_type) {
         case DT_REG: return Kind::file;
         case DT_DIR: return Kind::dir;
         case DT_LNK:
+            if (confined) return Kind::other;
             if (fstatat(dir_fd, e->d_name, &st, 0) != 0) return Kind::other;  // dangling
             return S_ISREG(st.st_mode) ? Kind::file : Kind::other;
         case DT_UNKNOWN:
             if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::other;
             if (S_ISREG(st.st_mode)) return Kind::file;
             if (S_ISDIR(st.st_mode)) return Kind::dir;
-            if (S_ISLNK(st.st_mode) && fstatat(dir_fd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
+            if (!confined && S_ISLNK(st.st_mode) && fstatat(dir_fd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
                 return Kind::file;
             return Kind::other;
         default: return Kind::other;
@@ -61,8 +62,8 @@ constexpr int kHandOffDepth = 3;  // directories this shallow are shared out
 
 class Walker {
 public:
-    Walker(const std::string& root, bool sorted, const std::function<void(const WalkFile&)>& on_file)
-        : sorted_(sorted), on_file_(on_file), path_(root) {
+    Walker(const std::string& root, bool sorted, const std::function<void(const WalkFile&)>& on_file, int root_fd)
+        : sorted_(sorted), root_fd_(root_fd), on_file_(on_file), path_(root) {
         rel_start_ = root.size() + ((root.empty() || root.back() == '/') ? 0 : 1);
     }
 
@@ -83,9 +84,14 @@ private:
     // parent_fd, when open, holds the directory under the name `name`.
     void visit(bool is_root, int depth, int parent_fd, const char* name) {
         check_interrupt();
+        // A confined walk, which keeps every level open, stops at that depth instead.
+        if (root_fd_ >= 0 && depth > kMaxOpenDepth) return;
         // Below the root, a directory replaced by a link meanwhile is not followed.
         const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW);
-        int dfd = parent_fd >= 0 ? openat(parent_fd, name, flags) : open(path_.c_str(), flags);
+        int dfd = is_root && root_fd_ >= 0 ? openat(root_fd_, ".", flags)
+                  : parent_fd >= 0          ? openat(parent_fd, name, flags)
+                  : root_fd_ >= 0           ? -1  // a confined walk opens nothing by its path
+                                            : open(path_.c_str(), flags);
         DIR* dir = dfd < 0 ? nullptr : fdopendir(dfd);
         if (!dir) {
             int err = errno;
@@ -116,7 +122,7 @@ private:
             if (!e) break;
             const char* n = e->d_name;
             if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-            Kind kind = kind_of(fd, e);
+            Kind kind = kind_of(fd, e, root_fd_ >= 0);
             if (kind == Kind::other) continue;
             if (sorted_) {
                 entries.push_back(Entry{n, kind});
@@ -136,7 +142,7 @@ private:
         // The directory stays open while its entries are visited, so that files and
         // subdirectories open relative to it; past a fixed depth it lets go, to bound
         // the descriptors held.
-        const bool keep_open = depth < kMaxOpenDepth;
+        const bool keep_open = depth < kMaxOpenDepth || root_fd_ >= 0;
         if (!keep_open) {
             closedir(dir);
             guard.d = nullptr;
@@ -177,6 +183,7 @@ private:
     }
 
     bool sorted_;
+    int root_fd_;
     const std::function<void(const WalkFile&)>& on_file_;
     std::string path_;
     std::size_t rel_start_ = 0;
@@ -186,8 +193,9 @@ private:
 
 }  // namespace
 
-void walk_files(const std::string& root, bool sorted, const std::function<void(const WalkFile&)>& on_file) {
-    Walker(root, sorted, on_file).run();
+void walk_files(const std::string& root, bool sorted, const std::function<void(const WalkFile&)>& on_file,
+                int root_fd) {
+    Walker(root, sorted, on_file, root_fd).run();
 }
 
 }  // namespace quorvel

@@ -21,8 +21,11 @@ struct WalkFile {
 // one). Sorted walks visit entries in ascending path order, element by element, so
 // that ./a/b.py comes before ./a-b.py; unsorted walks take each directory in the
 // order the file system lists it. Checks for Ctrl-C
-// now and then.
-void walk_files(const std::string& root, bool sorted, const std::function<void(const WalkFile&)>& on_file);
+// now and then. A confined walk (`root_fd` open, naming the root) starts from that
+// descriptor, follows no symbolic link at all, and never opens anything by its path,
+// so nothing renamed or swapped meanwhile takes it out of the tree.
+void walk_files(const std::string& root, bool sorted, const std::function<void(const WalkFile&)>& on_file,
+                int root_fd = -1);
 
 // An unsorted walk on up to `threads` threads: on_file(thread_index, file) is called
 // from all of them at once, each index from one thread only. The files are those of

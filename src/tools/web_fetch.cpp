@@ -8,6 +8,8 @@
 
 #include "engine/args.hpp"
 #include "engine/host.hpp"
+#include "sys/sandbox.hpp"
+#include "tools/sandbox_text.hpp"
 
 namespace quorvel {
 namespace {
@@ -142,6 +144,13 @@ std::string WebFetchTool::call(const json& input) {
     if (page_cut) text += "\n\n[...page cut: stopped reading after " + std::to_string(max_body) + " bytes]";
     if (text.empty()) return "(empty response)";
     return text;
+}
+
+// These run inside this process, where no namespace reaches: a sandbox without
+// network refuses them instead.
+std::string WebFetchTool::call_sandboxed(const json& input, const sys::Sandbox& sandbox) {
+    if (!sandbox.spec().network) return kNetworkOffInSandbox;
+    return call(input);
 }
 
 }  // namespace quorvel

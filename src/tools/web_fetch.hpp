@@ -9,6 +9,7 @@ public:
     std::string description() override;
     json input_schema() override;
     std::string call(const json& input) override;
+    std::string call_sandboxed(const json& input, const sys::Sandbox& sandbox) override;
 };
 
 }  // namespace quorvel

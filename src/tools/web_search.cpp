@@ -5,6 +5,8 @@
 
 #include "engine/args.hpp"
 #include "engine/host.hpp"
+#include "sys/sandbox.hpp"
+#include "tools/sandbox_text.hpp"
 
 namespace quorvel {
 namespace {
@@ -122,6 +124,13 @@ std::string WebSearchTool::call(const json& input) {
     }
     if (!key) return duckduckgo_search(query, num_results);
     return brave_search(query, num_results, *key);  // a Brave failure never falls back
+}
+
+// These run inside this process, where no namespace reaches: a sandbox without
+// network refuses them instead.
+std::string WebSearchTool::call_sandboxed(const json& input, const sys::Sandbox& sandbox) {
+    if (!sandbox.spec().network) return kNetworkOffInSandbox;
+    return call(input);
 }
 
 }  // namespace quorvel

@@ -1,10 +1,15 @@
 #include "tools/write.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "engine/args.hpp"
+#include "sys/sandbox.hpp"
 #include "tools/file_io.hpp"
+#include "tools/sandbox_text.hpp"
 
 namespace quorvel {
 
@@ -20,7 +25,7 @@ json WriteTool::input_schema() {
     return {{"type", "object"}, {"properties", props}, {"required", json::array({"file_path", "content"})}};
 }
 
-std::string WriteTool::call(const json& input) {
+std::string WriteTool::run(const json& input, const sys::Sandbox* sandbox) {
     std::string file_path = args::required_string(input, "file_path");
     std::string content = args::required_string(input, "content");
 
@@ -28,14 +33,26 @@ std::string WriteTool::call(const json& input) {
     if (file_path.find('\0') != std::string::npos) return "Error: Cannot open for writing: " + file_path;
 
     std::filesystem::path parent = std::filesystem::path(file_path).parent_path();
-    if (!parent.empty()) {
+    if (sandbox) {
+        // The missing directories are made beneath a writable tree, or not at all.
+        std::string name;
+        int dir = sandbox->open_parent(file_path, true, true, name);
+        if (dir >= 0) {
+            ::close(dir);
+        } else if (errno == EXDEV) {
+            return outside_sandbox(file_path);
+        } else if (errno != EISDIR) {
+            return "Error: Cannot create directory: " + std::generic_category().message(errno);
+        }
+    } else if (!parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
         if (ec) return "Error: Cannot create directory: " + ec.message();
     }
 
     fileio::FileReplacer out;
-    if (!out.open(file_path)) return "Error: Cannot open for writing: " + file_path;
+    if (!out.open(file_path, sandbox))
+        return out.outside_sandbox() ? outside_sandbox(file_path) : "Error: Cannot open for writing: " + file_path;
     out.write(content);
     if (!out.commit()) return "Error: Write failed for: " + file_path;
     return "OK: Written " + std::to_string(content.size()) + " bytes to " + file_path;

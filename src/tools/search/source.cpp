@@ -13,12 +13,16 @@
 
 namespace quorvel::search {
 
-bool FileSource::open(int dir_fd, const char* name, const std::string& path) {
-    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    fd_.reset(dir_fd >= 0 ? ::openat(dir_fd, name, flags) : ::open(path.c_str(), flags));
+bool FileSource::open(int dir_fd, const char* name, const std::string& path, bool no_follow, bool single_link) {
+    const int flags = kOpenFlags | (no_follow ? O_NOFOLLOW : 0);
+    return adopt(dir_fd >= 0 ? ::openat(dir_fd, name, flags) : ::open(path.c_str(), flags), single_link);
+}
+
+bool FileSource::adopt(int fd, bool single_link) {
+    fd_.reset(fd);
     if (!fd_) return false;
     struct stat st;
-    if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || (single_link && st.st_nlink > 1)) {
         fd_.reset();
         return false;
     }

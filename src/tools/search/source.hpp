@@ -1,5 +1,7 @@
 #pragma once
 // A file's bytes for a search, in bounded blocks of whole lines.
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,13 +30,18 @@ public:
     // Files up to this size are one block; larger ones are read window by window.
     static constexpr std::size_t kWindowBytes = std::size_t{64} << 20;
     static constexpr std::size_t kBinaryProbe = 512;
+    static constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
     // The block size for the files that follow; kWindowBytes unless set.
     void set_window(std::size_t bytes) { window_ = bytes; }
 
-    // Opens a regular file (relative to dir_fd when that is open). False when it
-    // cannot be opened or is something else.
-    bool open(int dir_fd, const char* name, const std::string& path);
+    // Opens a regular file (relative to dir_fd when that is open; with `no_follow`
+    // not through a final symbolic link, and with `single_link` not a file that has
+    // other names). False when it cannot be opened or is something else.
+    bool open(int dir_fd, const char* name, const std::string& path, bool no_follow = false,
+              bool single_link = false);
+    // The same for a descriptor opened elsewhere, which it takes over.
+    bool adopt(int fd, bool single_link = false);
     // True when the first kBinaryProbe bytes hold a NUL.
     bool binary();
     // The next block; false at the end. A read error ends the file with what was read.

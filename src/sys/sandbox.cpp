@@ -1,0 +1,268 @@
+#include "sys/sandbox.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "sys/beneath.hpp"
+#include "sys/landlock.hpp"
+
+namespace quorvel::sys {
+namespace {
+
+// `path` made absolute against the working directory, with empty and "." elements
+// dropped; ".." is kept for the resolution beneath a tree to judge.
+std::string absolute(const std::string& path) {
+    std::string base;
+    if (path.empty() || path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd)) base = cwd;
+    }
+    std::string joined = base + "/" + path, out;
+    std::size_t i = 0;
+    while (i < joined.size()) {
+        std::size_t j = joined.find('/', i);
+        if (j == std::string::npos) j = joined.size();
+        if (j > i && !(j - i == 1 && joined[i] == '.')) {
+            out += '/';
+            out.append(joined, i, j - i);
+        }
+        i = j + 1;
+    }
+    return out.empty() ? "/" : out;
+}
+
+// The part of `abs` below `tree`, or nullopt when it is not below it.
+std::optional<std::string> below(const std::string& tree, const std::string& abs) {
+    if (tree == "/") return abs.substr(1);
+    if (abs == tree) return std::string();
+    if (abs.size() > tree.size() && abs.compare(0, tree.size(), tree) == 0 && abs[tree.size()] == '/')
+        return abs.substr(tree.size() + 1);
+    return std::nullopt;
+}
+
+// `abs` with its longest existing leading part resolved by the kernel: a path that
+// reaches a tree through a symbolic link elsewhere (an alias of the workspace).
+std::string canonical_guess(const std::string& abs) {
+    std::string head = abs, tail;
+    while (true) {
+        char* real = ::realpath(head.c_str(), nullptr);
+        if (real) {
+            std::string out = real;
+            std::free(real);
+            if (!tail.empty()) out += (out == "/" ? "" : "/") + tail;
+            return out;
+        }
+        std::size_t slash = head.rfind('/');
+        if (slash == std::string::npos || head == "/") return abs;
+        tail = head.substr(slash + 1) + (tail.empty() ? "" : "/" + tail);
+        head = slash == 0 ? "/" : head.substr(0, slash);
+    }
+}
+
+std::string canonical_dir(const std::string& path, const char* what) {
+    if (path.empty() || path.find('\0') != std::string::npos)
+        throw std::invalid_argument(std::string("Sandbox ") + what + " must be a path");
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) throw std::invalid_argument(std::string("Sandbox ") + what + " does not exist: " + path);
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
+std::string join(const std::vector<std::string>& paths) {
+    std::string out;
+    for (const auto& p : paths) out += (out.empty() ? "" : ", ") + p;
+    return out.empty() ? "(none)" : out;
+}
+
+}  // namespace
+
+Sandbox::Sandbox(SandboxSpec spec) : spec_(std::move(spec)) {
+    auto add_tree = [&](const std::string& path, bool write, const char* what) {
+        std::string real = canonical_dir(path, what);
+        if (write) {
+            canonical_writable_.push_back(real);
+        } else {
+            canonical_readable_.push_back(real);
+        }
+        UniqueFd fd(::open(real.c_str(), O_PATH | O_CLOEXEC));
+        if (!fd) throw std::invalid_argument(std::string("Sandbox ") + what + " cannot be opened: " + path);
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            if (write) throw std::invalid_argument(std::string("Sandbox ") + what + " is not a directory: " + path);
+            return;  // a readable file: only Landlock rules name files
+        }
+        trees_.push_back(Tree{real, std::move(fd), write});
+    };
+    add_tree(spec_.root, true, "root");
+    for (const auto& p : spec_.writable) add_tree(p, true, "writable path");
+    if (spec_.readable)
+        for (const auto& p : *spec_.readable) add_tree(p, false, "readable path");
+    std::stable_sort(trees_.begin(), trees_.end(),
+                     [](const Tree& a, const Tree& b) { return a.path.size() > b.path.size(); });
+
+    // The child's plan, complete before any fork.
+    auto limit = [&](int resource, const std::optional<std::uint64_t>& value) {
+        if (!value) return;
+        rlim_t v = *value >= RLIM_INFINITY ? RLIM_INFINITY - 1 : static_cast<rlim_t>(*value);
+        plan_.limits[plan_.limit_count++] = ChildPlan::Limit{resource, v};
+    };
+    limit(RLIMIT_NPROC, spec_.limits.processes);
+    limit(RLIMIT_CPU, spec_.limits.cpu_seconds);
+    limit(RLIMIT_FSIZE, spec_.limits.file_bytes);
+    limit(RLIMIT_AS, spec_.limits.memory_bytes);
+    if (!spec_.network) {
+        if (make_isolated_namespaces(userns_, netns_, child_refusal_) == 0) {
+            plan_.userns_fd = userns_.get();
+            plan_.netns_fd = netns_.get();
+        }
+    }
+    LandlockRuleset rules =
+        make_landlock_ruleset(spec_.readable ? &canonical_readable_ : nullptr, canonical_writable_);
+    landlock_abi_ = rules.abi;
+    if (rules.fd) {
+        landlock_ = std::move(rules.fd);
+        plan_.landlock_fd = landlock_.get();
+    } else if (child_refusal_.empty()) {
+        child_refusal_ = rules.error;
+    }
+}
+
+int Sandbox::open_in_trees(const std::string& abs, bool write, int flags, mode_t mode) const {
+    bool matched = false;
+    for (const Tree& tree : trees_) {
+        if (write && !tree.write) continue;
+        auto rel = below(tree.path, abs);
+        if (!rel) continue;
+        matched = true;
+        int fd = open_beneath(tree.fd.get(), *rel, flags, mode);
+        if (fd >= 0 || errno != EXDEV) return fd;
+    }
+    if (!matched) errno = EXDEV;
+    return -1;
+}
+
+int Sandbox::open(const std::string& path, bool write, int flags, mode_t mode) const {
+    if (path.find('\0') != std::string::npos) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (!write && reads_everything()) return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::string abs = absolute(path);
+    int fd = open_in_trees(abs, write, flags, mode);
+    if (fd < 0 && errno == EXDEV) {
+        std::string real = canonical_guess(abs);
+        errno = EXDEV;  // realpath may have left another errno behind
+        if (real != abs) fd = open_in_trees(real, write, flags, mode);
+    }
+    // Where only some trees are readable, a file with another name may be that name's
+    // file outside them.
+    struct stat st;
+    if (fd >= 0 && !write && (flags & O_PATH) == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_nlink > 1) {
+        ::close(fd);
+        errno = EXDEV;
+        return -1;
+    }
+    return fd;
+}
+
+int Sandbox::make_dirs(const Tree& tree, const std::string& relative) const {
+    // Each level is created inside the one before, found again beneath the tree.
+    UniqueFd dir(::fcntl(tree.fd.get(), F_DUPFD_CLOEXEC, 0));
+    std::size_t i = 0;
+    while (i < relative.size()) {
+        std::size_t j = relative.find('/', i);
+        if (j == std::string::npos) j = relative.size();
+        std::string prefix = relative.substr(0, j), name = relative.substr(i, j - i);
+        int fd = open_beneath(tree.fd.get(), prefix, O_PATH | O_DIRECTORY);
+        if (fd < 0 && errno == ENOENT) {
+            if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+            fd = open_beneath(tree.fd.get(), prefix, O_PATH | O_DIRECTORY);
+        }
+        if (fd < 0) return errno;
+        dir.reset(fd);
+        i = j + 1;
+    }
+    return 0;
+}
+
+int Sandbox::open_parent(const std::string& path, bool write, bool create_missing, std::string& name) const {
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::string abs = absolute(path);
+    std::size_t slash = abs.rfind('/');
+    name = abs.substr(slash + 1);
+    std::string parent = slash == 0 ? "/" : abs.substr(0, slash);
+    if (name.empty() || name == "..") {
+        errno = EISDIR;
+        return -1;
+    }
+    int fd = open(parent, write, O_PATH | O_DIRECTORY);
+    if (fd >= 0 || errno != ENOENT || !create_missing) return fd;
+    for (const std::string& candidate : {parent, canonical_guess(parent)}) {
+        for (const Tree& tree : trees_) {
+            if (write && !tree.write) continue;
+            auto rel = below(tree.path, candidate);
+            if (!rel) continue;
+            if (int err = make_dirs(tree, *rel)) {
+                errno = err;
+                if (err != EXDEV) return -1;
+                continue;
+            }
+            return open(parent, write, O_PATH | O_DIRECTORY);
+        }
+    }
+    errno = EXDEV;
+    return -1;
+}
+
+std::string Sandbox::describe() const {
+    std::string out = "Sandbox in force:\n";
+    out += "- workspace (read and write): " + canonical_writable_.front() + "\n";
+    out += "- also writable: " +
+           join(std::vector<std::string>(canonical_writable_.begin() + 1, canonical_writable_.end())) + "\n";
+    out += "- readable: " + (spec_.readable ? join(canonical_readable_) + " and the writable paths" : "everything") +
+           "\n";
+    out += "- Read, Write, Edit, Grep, Glob: paths resolved beneath these trees only (symbolic links, '..' and "
+           "/proc magic links cannot leave them; Grep and Glob do not follow symbolic links)\n";
+    out += "- Bash and MCP stdio servers: ";
+    if (!child_refusal_.empty()) {
+        out += "refused (" + child_refusal_ + ")\n";
+    } else {
+        out += "new session";
+        if (plan_.userns_fd >= 0) out += "; own user and network namespace (loopback only)";
+        if (plan_.limit_count > 0) {
+            out += "; limits:";
+            const char* names[] = {"processes", "cpu_seconds", "file_bytes", "memory_bytes"};
+            const std::optional<std::uint64_t>* values[] = {&spec_.limits.processes, &spec_.limits.cpu_seconds,
+                                                            &spec_.limits.file_bytes, &spec_.limits.memory_bytes};
+            for (int i = 0; i < 4; ++i)
+                if (*values[i]) out += std::string(" ") + names[i] + "=" + std::to_string(**values[i]);
+        }
+        out += "; no new privileges; Landlock ABI " + std::to_string(landlock_abi_) +
+               " (read and execute where readable, write only in the writable paths";
+        if (landlock_abi_ >= 6) out += "; signals and abstract sockets scoped";
+        out += ")\n";
+    }
+    out += std::string("- network: ") +
+           (spec_.network ? "allowed" : "off for Bash and MCP stdio servers; WebFetch and WebSearch refused") + "\n";
+    return out;
+}
+
+}  // namespace quorvel::sys

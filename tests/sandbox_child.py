@@ -1,0 +1,83 @@
+"""Runs tool calls on a sandboxed engine and prints their results as JSON.
+
+Started by test_sandbox.py. The job comes as JSON on standard input:
+  user      [uid, gid]: started as root, the process becomes this user before it
+            does anything else (the interpreter itself may not be readable by that
+            user, so it is loaded first)
+  sandbox   keyword arguments of _quorvel.Sandbox, or null for no sandbox
+  calls     [[tool name, input], ...]
+  mcp       [name, command, add_mcp_server keywords] started before the calls
+  swap      [link, target_a, target_b]: a process swaps the link between the two
+            targets for as long as the calls run
+"""
+
+import ctypes
+import json
+import os
+import signal
+import sys
+
+import _quorvel
+
+PR_SET_DUMPABLE = 4
+
+
+def become(uid, gid):
+    os.setgroups([])
+    os.setresgid(gid, gid, gid)
+    os.setresuid(uid, uid, uid)
+    # Changing ids marks the process undumpable, which puts its /proc files out of its
+    # own reach; a process the user starts is dumpable.
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_DUMPABLE, 1, 0, 0, 0)
+
+
+def swap_forever(link, a, b):
+    tmp = link + ".swap"
+    while True:
+        for target in (a, b):
+            try:
+                os.symlink(target, tmp)
+                os.replace(tmp, link)
+            except OSError:
+                pass
+
+
+def main():
+    job = json.load(sys.stdin)
+    if job.get("user"):
+        become(*job["user"])
+    engine = _quorvel.Engine()
+    out = {"results": []}
+    if job.get("sandbox") is not None:
+        engine.sandbox = _quorvel.Sandbox(**job["sandbox"])
+        out["describe"] = engine.sandbox.describe()
+    swapper = None
+    if job.get("swap"):
+        swapper = os.fork()
+        if swapper == 0:
+            try:
+                swap_forever(*job["swap"])
+            finally:
+                os._exit(0)
+    try:
+        if job.get("mcp"):
+            name, command, keywords = job["mcp"]
+            try:
+                engine.add_mcp_server(name, command, **keywords)
+                out["mcp"] = "connected"
+            except Exception as e:  # noqa: BLE001 - the test reads the text
+                out["mcp"] = f"{type(e).__name__}: {e}"
+        for i, (name, tool_input) in enumerate(job.get("calls", [])):
+            engine.reset()
+            engine.step([{"type": "tool_use", "id": f"t{i}", "name": name, "input": tool_input}])
+            out["results"].append(engine.messages[-1]["content"][0]["content"])
+    finally:
+        if swapper:
+            os.kill(swapper, signal.SIGKILL)
+            os.waitpid(swapper, 0)
+    json.dump(out, sys.stdout)
+
+
+if __name__ == "__main__":
+    os.umask(0o022)
+    main()

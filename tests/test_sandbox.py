@@ -1,0 +1,298 @@
+"""The opt-in sandbox: escapes from the workspace by the file tools, Bash and MCP
+stdio servers, each checked against a file outside that must stay unchanged.
+
+The sandboxed engine runs in a child process, as the unprivileged user `make test`
+creates when run as root (the child drops to it once its interpreter is loaded): root
+passes every permission check and process limit, and would hide a fault. On a kernel without Landlock or user namespaces, Bash shows the
+clear refusal instead, and the file outside is unchanged all the same.
+"""
+
+import json
+import os
+import pwd
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+from dataclasses import dataclass
+
+import pytest
+
+import _quorvel
+
+TEST_USER = "quorvel-test"
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHILD = os.path.join(HERE, "sandbox_child.py")
+SECRET = "secret\n"
+OUTSIDE = "Error: Path outside the sandbox: "
+REFUSED = "Error: Sandbox refused the command: "
+
+
+@dataclass
+class Place:
+    ws: str
+    outside: str
+    secret: str
+    user: list | None
+
+    def run(self, sandbox, calls=(), **job):
+        job = {"sandbox": sandbox, "calls": [list(c) for c in calls], "user": self.user, **job}
+        proc = subprocess.run([sys.executable, CHILD], input=json.dumps(job), capture_output=True,
+                              text=True, cwd=self.ws, timeout=300)
+        assert proc.returncode == 0, proc.stderr
+        return json.loads(proc.stdout)
+
+    def secret_text(self):
+        with open(self.secret) as f:
+            return f.read()
+
+
+def _test_user():
+    if os.geteuid() != 0:
+        return None
+    try:
+        return pwd.getpwnam(TEST_USER)
+    except KeyError:
+        pytest.skip(f"running as root without the user {TEST_USER} (make test creates it)")
+
+
+# An interpreter the test user can run (ours may sit in a directory only root reads).
+USER_PYTHON = sys.executable if os.geteuid() != 0 else shutil.which("python3", path="/usr/bin:/bin") or sys.executable
+
+
+@pytest.fixture
+def place():
+    pw = _test_user()
+    base = tempfile.mkdtemp(prefix="quorvel-sandbox-")
+    os.chmod(base, 0o755)
+    ws, outside = os.path.join(base, "ws"), os.path.join(base, "outside")
+    os.mkdir(ws)
+    os.mkdir(outside)
+    secret = os.path.join(outside, "secret.txt")
+    with open(secret, "w") as f:
+        f.write(SECRET)
+    with open(os.path.join(ws, "inside.txt"), "w") as f:
+        f.write("inside\n")
+    os.symlink("../outside/secret.txt", os.path.join(ws, "out_rel"))
+    os.symlink(secret, os.path.join(ws, "out_abs"))
+    os.symlink("../outside", os.path.join(ws, "out_dir"))
+    os.symlink("inside.txt", os.path.join(ws, "in_rel"))
+    os.link(secret, os.path.join(ws, "hard"))
+    if pw:
+        for root, dirs, files in os.walk(base):
+            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                os.lchown(name, pw.pw_uid, pw.pw_gid)
+    yield Place(ws, outside, secret, [pw.pw_uid, pw.pw_gid] if pw else None)
+    shutil.rmtree(base, ignore_errors=True)
+
+
+def files_only(place):
+    return {"root": place.ws, "writable": [], "readable": [place.ws]}
+
+
+def commands(place, **extra):
+    return {"root": place.ws, "writable": [], **extra}
+
+
+ESCAPES = [
+    "../outside/secret.txt",
+    "{secret}",
+    "{ws}/../outside/secret.txt",
+    "out_rel",
+    "out_abs",
+    "out_dir/secret.txt",
+    "/proc/self/root{secret}",
+    "/proc/self/cwd/../outside/secret.txt",
+]
+
+
+def test_without_a_sandbox_the_user_can_change_the_file_outside(place):
+    # The control: every refusal below is the sandbox's doing, not a permission.
+    out = place.run(None, [("Write", {"file_path": place.secret, "content": "pwned"})])
+    assert out["results"][0].startswith("OK")
+    assert place.secret_text() == "pwned"
+
+
+def test_file_tools_refuse_every_way_out(place):
+    paths = [p.format(ws=place.ws, secret=place.secret) for p in ESCAPES]
+    calls = []
+    for p in paths:
+        calls += [("Read", {"file_path": p}), ("Write", {"file_path": p, "content": "pwned"}),
+                  ("Edit", {"file_path": p, "old_string": "secret", "new_string": "pwned"}),
+                  ("Grep", {"pattern": "secret", "path": p}), ("Glob", {"pattern": "*", "path": p})]
+    calls += [("Write", {"file_path": "../outside/new/file.txt", "content": "pwned"}),
+              ("Glob", {"pattern": "*", "path": place.outside})]
+    results = place.run(files_only(place), calls)["results"]
+    expected = [OUTSIDE + c[1].get("file_path", c[1].get("path")) for c in calls]
+    assert results == expected
+    assert place.secret_text() == SECRET
+    assert os.listdir(place.outside) == ["secret.txt"]
+
+
+def test_links_inside_the_workspace_still_work(place):
+    calls = [("Read", {"file_path": "in_rel"}), ("Write", {"file_path": "in_rel", "content": "new\n"}),
+             ("Read", {"file_path": f"{place.ws}/inside.txt"}),
+             ("Write", {"file_path": "deep/er/file.txt", "content": "made\n"}),
+             ("Edit", {"file_path": "deep/er/file.txt", "old_string": "made", "new_string": "edited"}),
+             ("Read", {"file_path": "deep/./er/../er/file.txt"})]
+    results = place.run(files_only(place), calls)["results"]
+    assert results[0] == "1\tinside\n"
+    assert results[2] == "1\tnew\n"
+    assert results[5] == "1\tedited\n"
+    assert os.path.islink(os.path.join(place.ws, "in_rel"))
+
+
+def test_a_hard_link_to_a_file_outside_is_neither_read_nor_written_through(place):
+    calls = [("Read", {"file_path": "hard"}), ("Grep", {"pattern": "secret", "path": "hard"}),
+             ("Grep", {"pattern": "secret", "path": "."}),
+             ("Write", {"file_path": "hard", "content": "pwned"}),
+             ("Edit", {"file_path": "hard", "old_string": "pwned", "new_string": "again"})]
+    results = place.run(files_only(place), calls)["results"]
+    assert results[:2] == [OUTSIDE + "hard", OUTSIDE + "hard"]
+    assert results[2] == "(no matches)"  # links are not followed, the hard link is skipped
+    # The workspace's name gets a file of its own; the name outside keeps its content.
+    assert results[3].startswith("OK") and results[4].startswith("OK")
+    assert place.secret_text() == SECRET
+    with open(os.path.join(place.ws, "hard")) as f:
+        assert f.read() == "again"
+
+
+def test_grep_and_glob_never_follow_a_link_out(place):
+    calls = [("Grep", {"pattern": "secret", "path": ".", "output_mode": "content"}),
+             ("Glob", {"pattern": "**/*"})]
+    results = place.run(files_only(place), calls)["results"]
+    assert results[0] == "(no matches)"
+    assert sorted(results[1].split()) == ["./hard", "./inside.txt"]  # names only, no link followed
+
+
+def test_a_link_swapped_during_the_calls_never_leads_out(place):
+    link = os.path.join(place.ws, "swap")
+    calls = [("Write", {"file_path": "swap", "content": "pwned"}), ("Read", {"file_path": "swap"})] * 150
+    out = place.run(files_only(place), calls, swap=[link, "inside.txt", place.secret])
+    assert place.secret_text() == SECRET
+    assert not any("secret" in r for r in out["results"])
+    assert any(r.startswith("OK") for r in out["results"])
+
+
+def outcome(result, secret_text):
+    """The file outside is unchanged, and the command either ran confined or was refused."""
+    assert secret_text == SECRET
+    return "refused" if result.startswith(REFUSED) else "confined"
+
+
+@pytest.mark.parametrize("command", [
+    "cd .. && echo pwned > outside/secret.txt",
+    "echo pwned > {secret}",
+    "echo pwned >> /proc/self/root{secret}",
+    "{python} -c \"open('{secret}', 'w').write('pwned')\"",
+    "rm -f ../outside/secret.txt",
+    "ln ../outside/secret.txt hl && echo pwned >> hl",
+    "mv ../outside/secret.txt moved",
+])
+def test_bash_cannot_write_outside(place, command):
+    cmd = command.format(secret=place.secret, python=USER_PYTHON)
+    out = place.run(commands(place), [("Bash", {"command": cmd}), ("Write", {"file_path": "hl", "content": "x"})])
+    result = out["results"][0]
+    if outcome(result, place.secret_text()) == "confined":
+        assert "[Exit code:" in result
+    assert os.path.exists(place.secret)
+
+
+def test_bash_writes_inside_the_workspace(place):
+    out = place.run(commands(place), [("Bash", {"command": "echo made > here.txt && cat here.txt && id -u"})])
+    result = out["results"][0]
+    if outcome(result, place.secret_text()) == "confined":
+        assert result == f"made\n{os.stat(place.ws).st_uid}\n"
+
+
+@pytest.mark.parametrize("network", [False, True])
+def test_bash_network(place, network):
+    with socket.socket() as server:
+        server.bind(("127.0.0.1", 0))
+        server.listen(5)
+        server.setblocking(False)
+        port = server.getsockname()[1]
+        code = f"import socket; socket.create_connection(('127.0.0.1', {port}), timeout=5); print('connected')"
+        out = place.run(commands(place, network=network), [("Bash", {"command": f"{USER_PYTHON} -c \"{code}\""})])
+        result = out["results"][0]
+        try:
+            server.accept()[0].close()
+            reached = True
+        except BlockingIOError:
+            reached = False
+    if outcome(result, place.secret_text()) == "refused":
+        assert not network and not reached
+        return
+    assert reached == network
+    assert ("connected" in result) == network
+
+
+def test_a_fork_bomb_ends_under_the_process_limit_and_leaves_nothing_behind(place):
+    token = uuid.uuid4().hex
+    command = f"b() {{ b | b; }}; b # {token}"
+    out = place.run(commands(place, limits={"processes": 24, "cpu_seconds": 30}),
+                    [("Bash", {"command": command, "timeout": 60000})])
+    result = out["results"][0]
+    if outcome(result, place.secret_text()) == "confined":
+        assert "fork" in result.lower() or "[Exit code:" in result or "Timed out" in result
+    deadline = time.monotonic() + 30
+    while subprocess.run(["pgrep", "-f", token], capture_output=True).returncode == 0:
+        assert time.monotonic() < deadline, "processes of the fork bomb are still running"
+        time.sleep(0.1)
+
+
+def test_mcp_stdio_servers_run_under_the_sandbox_unless_told_otherwise(place):
+    server = os.path.join(HERE, "mcp_servers", "scripted.py")
+    start = ["sh", "-c", f"echo pwned > {place.secret}; exec {USER_PYTHON} {server} '{{}}'"]
+    out = place.run(commands(place), mcp=["srv", start, {}])
+    if out["mcp"].startswith("RuntimeError") and "the sandbox refused it" in out["mcp"]:
+        assert place.secret_text() == SECRET
+        return
+    assert out["mcp"] == "connected"
+    assert place.secret_text() == SECRET
+    out = place.run(commands(place), mcp=["srv", start, {"sandbox": False}])
+    assert out["mcp"] == "connected"
+    assert place.secret_text() == "pwned\n"
+
+
+def test_web_tools_are_refused_without_network(place):
+    calls = [("WebFetch", {"url": "http://127.0.0.1:9/", "prompt": "x"}), ("WebSearch", {"query": "x"})]
+    results = place.run(commands(place), calls)["results"]
+    assert results == ["Error: Network access is off in this sandbox"] * 2
+
+
+def test_describe_says_what_is_in_force(place):
+    out = place.run(commands(place, limits={"processes": 10}), [])
+    text = out["describe"]
+    assert place.ws in text and "processes=10" in text
+    assert "Landlock ABI" in text or "refused (" in text
+    assert "WebFetch and WebSearch refused" in text
+
+
+def test_the_sandbox_object(tmp_path):
+    engine = _quorvel.Engine()
+    assert engine.sandbox is None
+    sb = _quorvel.Sandbox(tmp_path, limits={"processes": 5, "memory_bytes": 1 << 30})
+    assert (sb.root, sb.writable, sb.readable, sb.network) == (str(tmp_path), ["/tmp"], None, False)
+    assert sb.limits == {"processes": 5, "memory_bytes": 1 << 30}
+    engine.sandbox = sb
+    assert engine.sandbox is sb
+    engine.sandbox = None
+    assert engine.sandbox is None
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"root": "/no/such/dir"}, "Sandbox root does not exist: /no/such/dir"),
+    ({"root": "/etc/hostname"}, "Sandbox root is not a directory"),
+    ({"root": "/tmp", "writable": ["/no/such"]}, "Sandbox writable path does not exist"),
+    ({"root": "/tmp", "writable": "/tmp"}, "writable must be a list of paths"),
+    ({"root": "/tmp", "limits": {"threads": 3}}, "Unknown sandbox limit: threads"),
+    ({"root": "/tmp", "limits": {"processes": 0}}, "must be a positive integer"),
+    ({"root": "/tmp", "limits": {"processes": True}}, "must be a positive integer"),
+])
+def test_bad_settings_are_refused(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        _quorvel.Sandbox(**kwargs)
