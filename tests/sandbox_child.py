@@ -9,6 +9,8 @@ Started by test_sandbox.py. The job comes as JSON on standard input:
   mcp       [name, command, add_mcp_server keywords] started before the calls
   swap      [link, target_a, target_b]: a process swaps the link between the two
             targets for as long as the calls run
+  engine    engine attributes to set first (threads, max_result_bytes, ...)
+  one_step  true: all calls go in one reply, instead of one reply each
 """
 
 import ctypes
@@ -47,6 +49,8 @@ def main():
     if job.get("user"):
         become(*job["user"])
     engine = _quorvel.Engine()
+    for name, value in job.get("engine", {}).items():
+        setattr(engine, name, value)
     out = {"results": []}
     if job.get("sandbox") is not None:
         engine.sandbox = _quorvel.Sandbox(**job["sandbox"])
@@ -67,10 +71,12 @@ def main():
                 out["mcp"] = "connected"
             except Exception as e:  # noqa: BLE001 - the test reads the text
                 out["mcp"] = f"{type(e).__name__}: {e}"
-        for i, (name, tool_input) in enumerate(job.get("calls", [])):
+        uses = [{"type": "tool_use", "id": f"t{i}", "name": name, "input": tool_input}
+                for i, (name, tool_input) in enumerate(job.get("calls", []))]
+        for reply in [uses] if job.get("one_step") else [[use] for use in uses]:
             engine.reset()
-            engine.step([{"type": "tool_use", "id": f"t{i}", "name": name, "input": tool_input}])
-            out["results"].append(engine.messages[-1]["content"][0]["content"])
+            engine.step(reply)
+            out["results"] += [block["content"] for block in engine.messages[-1]["content"]]
     finally:
         if swapper:
             os.kill(swapper, signal.SIGKILL)

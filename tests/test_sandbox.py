@@ -230,6 +230,21 @@ def test_bash_network(place, network):
     assert ("connected" in result) == network
 
 
+def _running(token):
+    """Whether a process whose command line holds `token` is alive (a zombie's is empty).
+
+    Read from /proc here rather than with pgrep, which can hang when started with a
+    sanitizer runtime preloaded."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if token.encode() in f.read():
+                    return True
+        except OSError:
+            continue
+    return False
+
+
 def test_a_fork_bomb_ends_under_the_process_limit_and_leaves_nothing_behind(place):
     token = uuid.uuid4().hex
     command = f"b() {{ b | b; }}; b # {token}"
@@ -239,9 +254,27 @@ def test_a_fork_bomb_ends_under_the_process_limit_and_leaves_nothing_behind(plac
     if outcome(result, place.secret_text()) == "confined":
         assert "fork" in result.lower() or "[Exit code:" in result or "Timed out" in result
     deadline = time.monotonic() + 30
-    while subprocess.run(["pgrep", "-f", token], capture_output=True).returncode == 0:
+    while _running(token):
         assert time.monotonic() < deadline, "processes of the fork bomb are still running"
         time.sleep(0.1)
+
+
+def test_confinement_holds_for_parallel_calls_under_a_result_cap(place):
+    # Every call of one reply on worker threads, each result capped: Bash streams
+    # through the cap inside the sandbox, and no call finds a way out.
+    loud = f"head -c 3000000 /dev/zero | tr '\\0' x; echo pwned > {place.secret}"
+    calls = [("Bash", {"command": loud}), ("Write", {"file_path": place.secret, "content": "pwned"}),
+             ("Edit", {"file_path": "out_abs", "old_string": "secret", "new_string": "pwned"}),
+             ("Glob", {"pattern": "**/*"})] * 2
+    out = place.run(commands(place), calls, engine={"threads": 4, "max_result_bytes": 2000}, one_step=True)
+    results = out["results"]
+    assert place.secret_text() == SECRET
+    for bash in results[0::4]:
+        if outcome(bash, place.secret_text()) == "confined":
+            assert len(bash.encode()) < 2200 and "bytes omitted" in bash and "[Exit code: " in bash
+    assert results[1::4] == [OUTSIDE + place.secret] * 2
+    assert results[2::4] == [OUTSIDE + "out_abs"] * 2
+    assert all(sorted(r.split()) == ["./hard", "./inside.txt"] for r in results[3::4])
 
 
 def test_mcp_stdio_servers_run_under_the_sandbox_unless_told_otherwise(place):

@@ -91,12 +91,17 @@ int walk_beneath(int dir_fd, const std::string& relative, int flags, mode_t mode
         if (last) {
             // The final element: the caller's open, which must not follow a link.
             int fd = ::openat(current(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-            if (fd >= 0) return fd;
-            if (errno != ELOOP && errno != EMLINK && errno != ENOTDIR) return -1;
             struct stat st;
-            if (::fstatat(current(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
-                errno = ENOTDIR;
-                return -1;
+            if (fd >= 0) {
+                // O_PATH with O_NOFOLLOW opens a link itself: it is followed like any other.
+                if (!(flags & O_PATH) || ::fstat(fd, &st) != 0 || !S_ISLNK(st.st_mode)) return fd;
+                ::close(fd);
+            } else {
+                if (errno != ELOOP && errno != EMLINK && errno != ENOTDIR) return -1;
+                if (::fstatat(current(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+                    errno = ENOTDIR;
+                    return -1;
+                }
             }
         } else {
             int fd = ::openat(current(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

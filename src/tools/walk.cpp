@@ -233,7 +233,7 @@ void walk_files_parallel(const std::string& root, int threads,
             };
             std::exception_ptr failure;
             try {
-                Walker(next.first, false, visit_file).run_shared(next.first, depth, rel_start, hand_off);
+                Walker(next.first, false, visit_file, -1).run_shared(next.first, depth, rel_start, hand_off);
             } catch (...) {
                 failure = std::current_exception();
             }
