@@ -151,6 +151,7 @@ def run(page_url):
     show(engine.messages)
 
     controls(pathlib.Path.cwd())
+    sandboxed(pathlib.Path.cwd())
 
 
 def controls(scratch):
@@ -175,6 +176,26 @@ def controls(scratch):
     assert refused["content"] == "Error: Permission denied: Bash: deleting files needs a person's yes"
     assert (scratch / "src").exists() and not (scratch / "notes.txt").exists() and read_only["is_error"]
     assert "bytes omitted; the full text is in" in capped["content"]
+
+
+
+def sandboxed(scratch):
+    """The opt-in sandbox: file tools stay beneath the workspace, Bash runs confined."""
+    workspace = scratch / "src"
+    engine = quorvel.Engine("You are a careful coding agent.")
+    engine.sandbox = quorvel.Sandbox(workspace, writable=[], limits={"processes": 64, "cpu_seconds": 30})
+    outside = scratch / "notes.txt"
+    engine.step([use("s1", "Read", file_path=str(workspace / "util.py")),
+                 use("s2", "Write", file_path=str(outside), content="from the model"),
+                 use("s3", "Bash", command=f"echo from the model > {outside}; echo exit $?")])
+    print("\n--- sandbox:")
+    print(engine.sandbox.describe())
+    show(engine.messages, width=200)
+    read, write, bash = engine.messages[-1]["content"]
+    assert read["content"].startswith("1\tdef double") and write["content"].startswith("Error: Path outside the sandbox")
+    # Where the kernel lacks a confinement, Bash refuses to run rather than run unconfined.
+    assert "exit 2" in bash["content"] or bash["content"].startswith("Error: Sandbox refused the command")
+    assert not outside.exists()
 
 
 if __name__ == "__main__":
