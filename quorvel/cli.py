@@ -35,6 +35,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--max-turns", type=int, default=50, help="tool-using turns allowed (default 50)")
     parser.add_argument("--cwd", help="working directory for the tools")
     parser.add_argument("--yes", action="store_true", help="run Write, Edit and Bash without asking")
+    parser.add_argument("--sandbox", action="store_true",
+                        help="confine the tools to the working directory (and /tmp for writing); "
+                             "no network for Bash and MCP stdio servers")
     args = parser.parse_args(argv)
     if args.api not in APIS:
         parser.error(f"QUORVEL_API must be one of {', '.join(APIS)}")
@@ -143,6 +146,10 @@ def main(argv: list[str] | None = None) -> int:
 
         model = make_model(args.api, args.model, args.base_url)
         engine = confirming_engine(SYSTEM_PROMPT.format(cwd=os.getcwd()), ask_on_terminal(reporter, args.yes))
+        if args.sandbox:
+            from _quorvel import Sandbox
+
+            engine.sandbox = Sandbox(os.getcwd())  # before the MCP servers start, so they run in it
         for n, command in enumerate(args.mcp, start=1):
             command_line: list[str | bytes] = list(shlex.split(command))
             engine.add_mcp_server(f"mcp{n}", command_line)

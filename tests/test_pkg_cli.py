@@ -112,6 +112,20 @@ def test_without_a_terminal_only_yes_runs_changes(api, tmp_path):
     assert not (tmp_path / "made.txt").exists()
 
 
+@pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="needs a writable directory outside /tmp")
+def test_sandbox_keeps_writes_in_the_working_directory(api, tmp_path):
+    outside = f"/dev/shm/quorvel-cli-{os.getpid()}.txt"
+    api.script(Turn(None, [("c1", "Write", {"file_path": outside, "content": "x"}),
+                           ("c2", "Write", {"file_path": "inside.txt", "content": "y"})]),
+               Turn("Tried."))
+    out = subprocess.run(cli_args(api, tmp_path, "--yes", "--sandbox", "write"), env=cli_env(api),
+                         capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert not os.path.exists(outside)
+    assert (tmp_path / "inside.txt").read_text() == "y"
+    assert "Error: Path outside the sandbox: " + outside in json.dumps(api.requests[-1]["messages"])
+
+
 def test_ctrl_c_exits_130(api, tmp_path):
     hold = threading.Event()
     api.script(Turn("never", wait=hold))
