@@ -8,8 +8,8 @@ import time
 
 import pytest
 
+from bounded import SANITIZED, run_bounded
 from conftest import raw_http_server, run_tool
-from limits import SANITIZED, run_limited
 
 MiB = 1 << 20
 
@@ -59,10 +59,10 @@ CASES = [
 
 @pytest.mark.parametrize("name,path,extra,check,peak_mib", CASES, ids=[c[0] for c in CASES])
 def test_hostile_servers(server, name, path, extra, check, peak_mib):
-    code = f"result = call('WebFetch', {{'url': {server + path!r}, **{extra!r}}})\n"
-    report = run_limited(code, seconds=90)
+    code = f"result = tool('WebFetch', {{'url': {server + path!r}, **{extra!r}}})\n"
+    report = run_bounded(code, seconds=90, memory_mib=1024)
     assert check(report["result"]), str(report["result"])[:300]
-    assert report["rss_mib"] < peak_mib * (3 if SANITIZED else 1)
+    assert report["peak_mib"] < peak_mib * (3 if SANITIZED else 1)
     assert report["seconds"] < 60
 
 
