@@ -1,5 +1,8 @@
+import contextlib
 import gc
 import os
+import socket
+import threading
 
 import pytest
 
@@ -36,6 +39,35 @@ def run_tool(engine, name, input=None):
     """One step carrying one tool_use; returns the tool_result block."""
     assert engine.step([tool_use(name, input)]) is False
     return engine.messages[-1]["content"][0]
+
+
+@contextlib.contextmanager
+def raw_http_server(handlers):
+    """A server on 127.0.0.1 that hands each connection to handlers[last path segment of
+    its request] (a proxied request names the whole URL); yields its base URL."""
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def serve(conn):
+        with conn:
+            try:
+                request = conn.recv(65536).decode()
+                handlers[request.split()[1].rsplit("/", 1)[-1]](conn)
+            except OSError:
+                pass
+
+    def accept():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    try:
+        yield f"http://127.0.0.1:{listener.getsockname()[1]}"
+    finally:
+        listener.close()
 
 
 def collect():

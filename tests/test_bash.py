@@ -238,24 +238,24 @@ HELD_NOTICE = "\n[A background process still holds the output; returned once the
 
 def test_stdin_is_dev_null():
     # The host's own pending input stays the host's.
-    result, _ = run_bounded(
+    result = run_bounded(
         """
         result = [tool("Bash", {"command": "cat; echo read-done"}), sys.stdin.read()]
         """,
         stdin=b"host input\n",
-    )
+    )["result"]
     assert result == ["read-done\n", "host input\n"]
 
 
 def test_output_past_the_ceiling_is_cut(tmp_path):
     # 600 MB of output: kept up to the ceiling, the command still runs to its end.
     marker = tmp_path / "finished"
-    result, _ = run_bounded(
+    result = run_bounded(
         f"""
         text = tool("Bash", {{"command": "head -c 600000000 /dev/zero | tr '\\\\0' x; echo end > {marker}; exit 3"}})
         result = [len(text), text[:3], text[-120:]]
         """
-    )
+    )["result"]
     length, head, tail = result
     assert head == "xxx"
     assert tail.endswith("x" + CEILING_NOTICE + "\n[Exit code: 3]")
@@ -269,13 +269,13 @@ def test_background_process_holding_output(tmp_path, timeout):
     pidfile = tmp_path / "pid"
     start = time.monotonic()
     try:
-        result, _ = run_bounded(
+        result = run_bounded(
             f"""
             result = tool("Bash", {{"command": "setsid sh -c 'echo $$ > {pidfile}; exec sleep 30' & echo started; exit 4",
                                    "timeout": {timeout}}})
             """,
             seconds=25,
-        )
+        )["result"]
         assert time.monotonic() - start < 20
         assert result == "started\n" + HELD_NOTICE + "\n[Exit code: 4]"
     finally:

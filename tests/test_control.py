@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 import _quorvel
-from conftest import run_tool, tool_use
+from conftest import collect, run_tool, tool_use
 
 EXAMPLE_MCP = [sys.executable, str(Path(__file__).parent.parent / "examples" / "mcp_server.py")]
 
@@ -39,8 +39,8 @@ class Kinds:
         self.engine = _quorvel.Engine()
         self.echo = Echo()
         self.engine.register_tool(self.echo)
-        self.fn_calls = []
-        self.engine.register_tool(lambda text: self.fn_calls.append(text) or "fn " + text, name="Fn",
+        calls = self.fn_calls = []
+        self.engine.register_tool(lambda text: calls.append(text) or "fn " + text, name="Fn",
                                   description="returns its text")
         self.engine.add_mcp_server("example", EXAMPLE_MCP)
         self.sub = _quorvel.SubAgent("helps", lambda messages, tools: None)
@@ -72,7 +72,13 @@ class Kinds:
 @pytest.fixture
 def kinds(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    return Kinds(tmp_path)
+    kinds = Kinds(tmp_path)
+    yield kinds
+    # A hook that names `kinds` holds the engine in a cycle: let the engine go now, and
+    # with it the MCP server's child, rather than whenever the collector runs.
+    kinds.engine.permission = None
+    kinds.engine = kinds.sub = None
+    collect()
 
 
 @pytest.mark.parametrize("kind", list(Kinds.CASES))

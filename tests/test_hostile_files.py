@@ -6,8 +6,8 @@ import subprocess
 
 import pytest
 
+from bounded import SANITIZED, run_bounded
 from conftest import run_tool
-from limits import SANITIZED, run_limited
 
 MiB = 1 << 20
 
@@ -51,8 +51,8 @@ os.close(filler)
 
 def change():
     if {tool!r} == "Write":
-        return call("Write", {{"file_path": path, "content": "n" * 300000}})
-    return call("Edit", {{"file_path": path, "old_string": "MARK", "new_string": "n" * 300000}})
+        return tool("Write", {{"file_path": path, "content": "n" * 300000}})
+    return tool("Edit", {{"file_path": path, "old_string": "MARK", "new_string": "n" * 300000}})
 
 def content():
     with open(target, "rb") as f:
@@ -62,7 +62,7 @@ failed = change()
 intact = content() == original
 os.unlink(os.path.join(small, "filler"))
 grown = change().startswith("OK") and len(content()) == 300000 + (199996 if {tool!r} == "Edit" else 0)
-shrunk = call("Write", {{"file_path": path, "content": "short"}}).startswith("OK") and content() == b"short"
+shrunk = tool("Write", {{"file_path": path, "content": "short"}}).startswith("OK") and content() == b"short"
 result = dict(failed=failed, intact=intact, grown=grown, shrunk=shrunk,
               names=sorted(os.listdir(small)), same=os.path.samefile(path, target))
 """
@@ -72,7 +72,8 @@ result = dict(failed=failed, intact=intact, grown=grown, shrunk=shrunk,
 @pytest.mark.parametrize("how", ["link", "bind"])
 @pytest.mark.parametrize("tool", ["Write", "Edit"])
 def test_failed_write_in_place_keeps_the_original(tmp_path, tool, how):
-    report = run_limited(FULL_DISK.format(base=str(tmp_path), how=how, tool=tool), wrapper=("unshare", "-m"))
+    code = FULL_DISK.format(base=str(tmp_path), how=how, tool=tool)
+    report = run_bounded(code, memory_mib=1024, wrapper=("unshare", "-m"))
     got = report["result"]
     assert got["failed"].startswith("Error: Write failed for: ")
     assert got["intact"], "the original bytes were changed by a failed write"
@@ -127,11 +128,11 @@ def test_hostile_files(tmp_path, name, setup, tool, extra, check, peak_mib):
     path = setup(tmp_path)
     # A pipe named "held" has a writer and reader that never act: the child holds both ends.
     hold = "held = os.open(path, os.O_RDWR)\n" if path.endswith("/held") else ""
-    code = f"path = {path!r}\n{hold}result = call({tool!r}, {{'file_path': path, **{extra!r}}})\n"
+    code = f"path = {path!r}\n{hold}result = tool({tool!r}, {{'file_path': path, **{extra!r}}})\n"
     code = code.replace(repr("x" * 4096 * 1024), '"x" * 4096 * 1024')  # keep the command line short
-    report = run_limited(code, seconds=60)
+    report = run_bounded(code, seconds=60, memory_mib=1024)
     assert check(report["result"]), str(report["result"])[:300]
-    assert report["rss_mib"] < peak_mib * (3 if SANITIZED else 1)
+    assert report["peak_mib"] < peak_mib * (3 if SANITIZED else 1)
     assert report["seconds"] < 40
 
 

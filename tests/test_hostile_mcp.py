@@ -1,13 +1,12 @@
 """MCP over HTTP against servers that never finish their answer: the time-out bounds the
 whole request, whichever phase drags. The servers run here, on 127.0.0.1."""
 
-import socket
-import threading
 import time
 
 import pytest
 
 import _quorvel
+from conftest import raw_http_server
 
 
 def slow_head(conn):
@@ -32,31 +31,8 @@ def endless_continue(conn):
 
 @pytest.fixture(scope="module")
 def server():
-    """Answers each connection by the first path segment of its request."""
-    listener = socket.create_server(("127.0.0.1", 0))
-    handlers = {"slow_head": slow_head, "slow_body": slow_body, "endless_continue": endless_continue}
-
-    def serve(conn):
-        with conn:
-            try:
-                request = conn.recv(65536).decode()
-                # Through a proxy the request names the whole URL.
-                path = request.split()[1].rsplit("/", 1)[-1]
-                handlers[path](conn)
-            except OSError:
-                pass
-
-    def accept():
-        while True:
-            try:
-                conn, _ = listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=serve, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
-    yield f"http://127.0.0.1:{listener.getsockname()[1]}"
-    listener.close()
+    with raw_http_server({"slow_head": slow_head, "slow_body": slow_body, "endless_continue": endless_continue}) as url:
+        yield url
 
 
 @pytest.mark.parametrize("path", ["slow_head", "slow_body", "endless_continue"])

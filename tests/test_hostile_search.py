@@ -55,7 +55,8 @@ def test_sparse_text_file_with_a_huge_line(tmp_path):
         f.write(b"start\n" * 200)
         f.seek(1 << 30, os.SEEK_CUR)
         f.write(b"\nneedle at the end\n")
-    result, _ = run_bounded(f'result = tool("Grep", {{"pattern": "needle", "path": "{path}", "output_mode": "content"}})')
+    code = f'result = tool("Grep", {{"pattern": "needle", "path": "{path}", "output_mode": "content"}})'
+    result = run_bounded(code)["result"]
     assert result == f"{path}:202:needle at the end\n"
 
 
@@ -66,7 +67,7 @@ def test_huge_sparse_binary_file_is_skipped_unread(tmp_path):
     with open(tmp_path / "huge.bin", "ab") as f:
         f.write(b"needle\n")
     (tmp_path / "small.txt").write_text("needle\n")
-    result, _ = run_bounded(f'result = tool("Grep", {{"pattern": "needle", "path": "{tmp_path}"}})', seconds=60)
+    result = run_bounded(f'result = tool("Grep", {{"pattern": "needle", "path": "{tmp_path}"}})', seconds=60)["result"]
     assert result == f"{tmp_path}/small.txt\n"
 
 
@@ -88,10 +89,10 @@ def test_growing_file_is_read_to_its_size_at_open(tmp_path):
     writer = threading.Thread(target=grow)
     writer.start()
     try:
-        result, _ = run_bounded(
+        result = run_bounded(
             f'result = [tool("Grep", {{"pattern": "line", "path": "{path}", "output_mode": "count"}}) for _ in range(3)]',
-            memory=1 << 30,
-        )
+            memory_mib=1024,
+        )["result"]
     finally:
         stop.set()
         writer.join()

@@ -4,14 +4,12 @@ address-space limit. The servers run here, on 127.0.0.1."""
 import html
 import random
 import re
-import socket
-import threading
 import time
 
 import pytest
 
-from conftest import run_tool
-from limits import SANITIZED, run_limited
+from bounded import SANITIZED, run_bounded
+from conftest import raw_http_server, run_tool
 
 MiB = 1 << 20
 
@@ -43,29 +41,8 @@ def drip_body(conn):
 
 @pytest.fixture(scope="module")
 def server():
-    """Answers each connection by the first path segment of its request."""
-    listener = socket.create_server(("127.0.0.1", 0))
-    handlers = {"endless": endless, "scripts": scripts, "drip_head": drip_head, "drip_body": drip_body}
-
-    def serve(conn):
-        with conn:
-            try:
-                request = conn.recv(65536).decode()
-                handlers[request.split()[1].strip("/")](conn)
-            except OSError:
-                pass
-
-    def accept():
-        while True:
-            try:
-                conn, _ = listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=serve, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
-    yield f"http://127.0.0.1:{listener.getsockname()[1]}"
-    listener.close()
+    with raw_http_server({"endless": endless, "scripts": scripts, "drip_head": drip_head, "drip_body": drip_body}) as url:
+        yield url
 
 
 CASES = [
@@ -82,10 +59,10 @@ CASES = [
 
 @pytest.mark.parametrize("name,path,extra,check,peak_mib", CASES, ids=[c[0] for c in CASES])
 def test_hostile_servers(server, name, path, extra, check, peak_mib):
-    code = f"result = call('WebFetch', {{'url': {server + path!r}, **{extra!r}}})\n"
-    report = run_limited(code, seconds=90)
+    code = f"result = tool('WebFetch', {{'url': {server + path!r}, **{extra!r}}})\n"
+    report = run_bounded(code, seconds=90, memory_mib=1024)
     assert check(report["result"]), str(report["result"])[:300]
-    assert report["rss_mib"] < peak_mib * (3 if SANITIZED else 1)
+    assert report["peak_mib"] < peak_mib * (3 if SANITIZED else 1)
     assert report["seconds"] < 60
 
 

@@ -134,6 +134,54 @@ def test_tool_names_and_schemas_follow_the_catalogue_order():
     assert _quorvel.Engine().tool_schemas(False) == []
 
 
+class Reentrant(Minimal):
+    """A tool whose name(), once given an action, runs it first (once)."""
+
+    def __init__(self, name):
+        super().__init__()
+        self._name, self.action = name, None
+
+    def name(self):
+        action, self.action = self.action, None
+        if action:
+            action()
+        return self._name
+
+
+GROWN = [f"G{i}" for i in range(50)]
+# What a name() does to the catalogue meanwhile, and the catalogue it leaves.
+CHANGES = {
+    "adds many": (lambda e: [e.register_tool(Reentrant(n)) for n in GROWN], ["First", "A", "B", "C", *GROWN]),
+    "removes one": (lambda e: e.remove_tool("B"), ["First", "A", "C"]),
+    "removes all": (lambda e: [e.remove_tool(n) for n in e.tool_names], []),
+}
+
+
+@pytest.mark.parametrize("change", list(CHANGES))
+@pytest.mark.parametrize("op", ["register", "remove", "step", "tool_names"])
+def test_name_that_changes_the_catalogue_meanwhile(op, change):
+    # The lookup works on the tools as they were when it began; what the name() did stays.
+    action, left = CHANGES[change]
+    e = _quorvel.Engine(tools=False)
+    first = Reentrant("First")
+    for tool in (first, Reentrant("A"), Reentrant("B"), Reentrant("C")):
+        e.register_tool(tool)
+    first.action = lambda: action(e)
+    if op == "register":
+        e.register_tool(Reentrant("C"))
+        assert e.tool_names == [n for n in left if n != "C"] + ["C"]
+    elif op == "remove":
+        assert e.remove_tool("C") is True
+        assert e.tool_names == [n for n in left if n != "C"]
+    elif op == "step":
+        e.step([tool_use("C")])
+        assert e.messages[-1]["content"][0]["content"] == "ran"
+        assert e.tool_names == left
+    else:
+        assert e.tool_names == ["First", "A", "B", "C"]
+        assert e.tool_names == left
+
+
 @pytest.mark.parametrize("flag, count", [(None, 0), (0, 0), (1, 8), (False, 0), (True, 8)])
 def test_include_builtins_takes_pythons_truth_values(flag, count):
     assert len(_quorvel.Engine().tool_schemas(flag)) == count

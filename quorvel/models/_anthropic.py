@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import Any
 
 from .._types import Reply
-from ._base import Model, usage_of
+from ._base import Model, as_json, tool_spec, usage_of
 
 STOP_REASONS = {"end_turn": "end", "stop_sequence": "end", "tool_use": "tool_use",
                 "max_tokens": "max_tokens", "refusal": "refused"}
@@ -54,9 +54,7 @@ class Anthropic(Model):
         if system_prompt:
             kwargs["system"] = system_prompt
         if tools:
-            kwargs["tools"] = [{"name": t["name"], "description": t.get("description", ""),
-                                "input_schema": t.get("input_schema") or {"type": "object", "properties": {}}}
-                               for t in tools]
+            kwargs["tools"] = [tool_spec(t, "input_schema") for t in tools]
         if not self.stream:
             message = self.client.messages.create(**kwargs)
         else:
@@ -64,7 +62,7 @@ class Anthropic(Model):
                 for delta in events.text_stream:
                     self.text(delta)
                 message = events.get_final_message()
-        data = message.model_dump(mode="json", exclude_none=True, warnings=False)
+        data = as_json(message)
         content = data.get("content") or [{"type": "text", "text": ""}]
         raw = data.get("stop_reason")
         return Reply(content, STOP_REASONS.get(raw, raw), usage_of(data))

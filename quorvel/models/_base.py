@@ -56,6 +56,41 @@ def content_text(value: Any) -> str:
     return json.dumps(value, ensure_ascii=False)
 
 
+def tool_spec(tool: dict[str, Any], schema_key: str = "parameters") -> dict[str, Any]:
+    """A tool schema {name, description, input_schema} with its input schema under the key
+    the API names it (an object without properties when there is none)."""
+    return {"name": tool["name"], "description": tool.get("description", ""),
+            schema_key: tool.get("input_schema") or {"type": "object", "properties": {}}}
+
+
+def read_message(message: dict[str, Any]) -> tuple[str, str | list[tuple[str, ...]]]:
+    """A message of the engine's conversation as (role, content) for the OpenAI APIs.
+
+    The content is the text of a content that is not a list of blocks; else each block as
+    ("text", text), ("tool_use", id, name, arguments text) or ("tool_result", tool_use_id,
+    text). A block of another kind has no counterpart there: it is kept as its JSON text.
+    """
+    role = message.get("role", "user")
+    content = message.get("content", "")
+    if not isinstance(content, list):
+        return role, content_text(content)
+    parts: list[tuple[str, ...]] = []
+    for block in content:
+        kind = block.get("type") if isinstance(block, dict) else None
+        if kind == "tool_use":
+            parts.append(("tool_use", block["id"], block["name"], arguments_text(block.get("input", {}))))
+        elif kind == "tool_result":
+            parts.append(("tool_result", block["tool_use_id"], content_text(block.get("content", ""))))
+        else:
+            parts.append(("text", str(block.get("text", "")) if kind == "text" else content_text(block)))
+    return role, parts
+
+
+def as_json(reply: Any) -> Any:
+    """A client library's reply object as plain JSON."""
+    return reply.model_dump(mode="json", exclude_none=True, warnings=False)
+
+
 def usage_of(reply: dict[str, Any], input_key: str = "input_tokens", output_key: str = "output_tokens") -> Usage:
     usage = reply.get("usage") or {}
     return Usage(usage.get(input_key) or 0, usage.get(output_key) or 0)

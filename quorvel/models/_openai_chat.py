@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import Any
 
 from .._types import Reply
-from ._base import OpenAIModel, arguments_text, content_text, parse_arguments, usage_of
+from ._base import OpenAIModel, as_json, parse_arguments, read_message, tool_spec, usage_of
 
 STOP_REASONS = {"stop": "end", "tool_calls": "tool_use", "function_call": "tool_use",
                 "length": "max_tokens", "content_filter": "refused"}
@@ -13,11 +13,7 @@ STOP_REASONS = {"stop": "end", "tool_calls": "tool_use", "function_call": "tool_
 
 def to_chat_tools(tools: list[dict[str, Any]]) -> list[dict[str, Any]]:
     """Tool schemas {name, description, input_schema} -> chat-completions function tools."""
-    return [{"type": "function", "function": {
-        "name": tool["name"],
-        "description": tool.get("description", ""),
-        "parameters": tool.get("input_schema") or {"type": "object", "properties": {}},
-    }} for tool in tools]
+    return [{"type": "function", "function": tool_spec(tool)} for tool in tools]
 
 
 def to_chat_messages(system_prompt: str, messages: list[Any]) -> list[dict[str, Any]]:
@@ -31,26 +27,22 @@ def to_chat_messages(system_prompt: str, messages: list[Any]) -> list[dict[str, 
     if system_prompt:
         out.append({"role": "system", "content": system_prompt})
     for message in messages:
-        role = message.get("role", "user")
-        content = message.get("content", "")
-        if not isinstance(content, list):
-            out.append({"role": role, "content": content_text(content)})
+        role, content = read_message(message)
+        if isinstance(content, str):
+            out.append({"role": role, "content": content})
             continue
         texts: list[str] = []
         calls: list[dict[str, Any]] = []
         results: list[dict[str, Any]] = []
-        for block in content:
-            kind = block.get("type") if isinstance(block, dict) else None
-            if kind == "text":
-                texts.append(str(block.get("text", "")))
-            elif kind == "tool_use":
-                calls.append({"id": block["id"], "type": "function", "function": {
-                    "name": block["name"], "arguments": arguments_text(block.get("input", {}))}})
-            elif kind == "tool_result":
-                results.append({"role": "tool", "tool_call_id": block["tool_use_id"],
-                                "content": content_text(block.get("content", ""))})
-            else:
-                texts.append(content_text(block))  # no counterpart here: kept as text, not dropped
+        for part in content:
+            match part:
+                case ("tool_use", call_id, name, arguments):
+                    calls.append({"id": call_id, "type": "function",
+                                  "function": {"name": name, "arguments": arguments}})
+                case ("tool_result", call_id, text):
+                    results.append({"role": "tool", "tool_call_id": call_id, "content": text})
+                case ("text", text):
+                    texts.append(text)
         text = "\n".join(t for t in texts if t)
         if calls:
             out.append({"role": role, "content": text or None, "tool_calls": calls})
@@ -115,4 +107,4 @@ class OpenAIChat(OpenAIModel):
                     completion = events.get_final_completion()
                 except self.lib.LengthFinishReasonError as e:  # cut off: still a reply, reported as such
                     completion = e.completion
-        return from_chat_reply(completion.model_dump(mode="json", exclude_none=True, warnings=False))
+        return from_chat_reply(as_json(completion))

@@ -5,15 +5,13 @@ from __future__ import annotations
 from typing import Any
 
 from .._types import Reply
-from ._base import OpenAIModel, arguments_text, content_text, parse_arguments, usage_of
+from ._base import OpenAIModel, as_json, parse_arguments, read_message, tool_spec, usage_of
 
 INCOMPLETE = {"max_output_tokens": "max_tokens", "content_filter": "refused"}
 
 
 def to_response_tools(tools: list[dict[str, Any]]) -> list[dict[str, Any]]:
-    return [{"type": "function", "name": tool["name"], "description": tool.get("description", ""),
-             "parameters": tool.get("input_schema") or {"type": "object", "properties": {}},
-             "strict": False} for tool in tools]
+    return [{"type": "function", **tool_spec(tool), "strict": False} for tool in tools]
 
 
 def to_response_input(messages: list[Any]) -> list[dict[str, Any]]:
@@ -24,22 +22,18 @@ def to_response_input(messages: list[Any]) -> list[dict[str, Any]]:
     """
     items: list[dict[str, Any]] = []
     for message in messages:
-        role = message.get("role", "user")
-        content = message.get("content", "")
-        if not isinstance(content, list):
-            items.append({"role": role, "content": content_text(content)})
+        role, content = read_message(message)
+        if isinstance(content, str):
+            items.append({"role": role, "content": content})
             continue
-        for block in content:
-            kind = block.get("type") if isinstance(block, dict) else None
-            if kind == "tool_use":
-                items.append({"type": "function_call", "call_id": block["id"], "name": block["name"],
-                              "arguments": arguments_text(block.get("input", {}))})
-            elif kind == "tool_result":
-                items.append({"type": "function_call_output", "call_id": block["tool_use_id"],
-                              "output": content_text(block.get("content", ""))})
-            else:
-                text = str(block.get("text", "")) if kind == "text" else content_text(block)
-                if text:
+        for part in content:
+            match part:
+                case ("tool_use", call_id, name, arguments):
+                    items.append({"type": "function_call", "call_id": call_id, "name": name,
+                                  "arguments": arguments})
+                case ("tool_result", call_id, text):
+                    items.append({"type": "function_call_output", "call_id": call_id, "output": text})
+                case ("text", text) if text:
                     items.append({"role": role, "content": text})
     return items
 
@@ -95,4 +89,4 @@ class OpenAIResponses(OpenAIModel):
                     elif event.type == "response.incomplete":  # cut off: the helper wants "completed"
                         final = event.response
                 response = final if final is not None else events.get_final_response()
-        return from_response(response.model_dump(mode="json", exclude_none=True, warnings=False))
+        return from_response(as_json(response))

@@ -3,8 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "engine/tool.hpp"
-
 namespace quorvel {
 
 struct PendingResult {

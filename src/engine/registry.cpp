@@ -4,6 +4,14 @@
 
 namespace quorvel {
 
+namespace {
+
+bool holds(const std::vector<const Tool*>& tools, const Tool* tool) {
+    return std::find(tools.begin(), tools.end(), tool) != tools.end();
+}
+
+}  // namespace
+
 void ToolRegistry::add(std::shared_ptr<Tool> tool) {
     auto& group = groups_[index(tool->kind())];
     if (tool->kind() == ToolKind::Mcp) {
@@ -11,43 +19,31 @@ void ToolRegistry::add(std::shared_ptr<Tool> tool) {
         return;
     }
     std::string name = tool->name();
-    // Names are read before anything is erased, so a failing name() leaves the registry as it was.
-    std::vector<bool> same;
-    same.reserve(group.size());
-    for (auto& existing : group) same.push_back(existing->name() == name);
-    std::vector<std::shared_ptr<Tool>> kept;
-    kept.reserve(group.size() + 1);
-    for (std::size_t i = 0; i < group.size(); ++i)
-        if (!same[i]) kept.push_back(std::move(group[i]));
-    kept.push_back(std::move(tool));
-    group = std::move(kept);
+    // Names are read from a copy before anything is erased: a failing name() leaves the
+    // registry as it was, and one that adds or removes tools meanwhile leaves it whole
+    // (the tools it added stay). The copy keeps the tools alive, so no address is reused.
+    const std::vector<std::shared_ptr<Tool>> before = group;
+    std::vector<const Tool*> same;
+    for (const auto& existing : before)
+        if (existing->name() == name) same.push_back(existing.get());
+    std::erase_if(group, [&](const auto& known) { return holds(same, known.get()); });
+    group.push_back(std::move(tool));
 }
 
 bool ToolRegistry::remove(const std::string& name) {
-    std::array<std::vector<bool>, kToolKinds> matches;
-    bool any = false;
-    for (std::size_t k = 0; k < groups_.size(); ++k)
-        for (const auto& tool : std::vector<std::shared_ptr<Tool>>(groups_[k])) {
-            bool same = tool->name() == name;
-            matches[k].push_back(same);
-            any = any || same;
-        }
+    // As in add: names are read from copies, and nothing changes until all are read.
+    const auto before = groups_;
+    std::vector<const Tool*> matches;
+    for (const auto& group : before)
+        for (const auto& tool : group)
+            if (tool->name() == name) matches.push_back(tool.get());
     // A source lists its tools anew each time: its tool of that name stays hidden.
+    bool listed = false;
     for (const auto& source : std::vector<std::shared_ptr<ToolSource>>(sources_))
-        for (const auto& tool : source->tools())
-            if (tool->name() == name) {
-                if (std::find(hidden_.begin(), hidden_.end(), name) == hidden_.end()) hidden_.push_back(name);
-                any = true;
-            }
-    if (!any) return false;
-    for (std::size_t k = 0; k < groups_.size(); ++k) {
-        // A name() may have changed the group meanwhile: then it is left alone.
-        if (matches[k].size() != groups_[k].size()) continue;
-        std::vector<std::shared_ptr<Tool>> kept;
-        for (std::size_t i = 0; i < groups_[k].size(); ++i)
-            if (!matches[k][i]) kept.push_back(std::move(groups_[k][i]));
-        groups_[k] = std::move(kept);
-    }
+        for (const auto& tool : source->tools()) listed = listed || tool->name() == name;
+    if (matches.empty() && !listed) return false;
+    if (listed && std::find(hidden_.begin(), hidden_.end(), name) == hidden_.end()) hidden_.push_back(name);
+    for (auto& group : groups_) std::erase_if(group, [&](const auto& known) { return holds(matches, known.get()); });
     return true;
 }
 
@@ -66,9 +62,14 @@ std::vector<std::shared_ptr<Tool>> ToolRegistry::of(ToolKind kind) const {
     std::vector<std::shared_ptr<Tool>> out = groups_[index(kind)];
     for (const auto& source : std::vector<std::shared_ptr<ToolSource>>(sources_)) {
         if (source->kind() != kind) continue;
-        for (auto& tool : source->tools())
-            if (hidden_.empty() || std::find(hidden_.begin(), hidden_.end(), tool->name()) == hidden_.end())
+        for (auto& tool : source->tools()) {
+            if (hidden_.empty()) {
                 out.push_back(std::move(tool));
+                continue;
+            }
+            const std::string name = tool->name();  // read before hidden_ is walked
+            if (std::find(hidden_.begin(), hidden_.end(), name) == hidden_.end()) out.push_back(std::move(tool));
+        }
     }
     return out;
 }

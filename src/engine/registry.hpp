@@ -8,7 +8,9 @@
 
 namespace quorvel {
 
-// Every tool an engine offers, grouped by kind in catalogue order.
+// Every tool an engine offers, grouped by kind in catalogue order. A contrib tool's
+// name() is Python and may add or remove tools: each walk works on a copy, and what
+// the name() changed stays.
 class ToolRegistry {
 public:
     // Appends the tool to its kind. Within a kind names are unique: a tool of a known
