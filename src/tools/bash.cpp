@@ -1,5 +1,6 @@
 #include "tools/bash.hpp"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +23,8 @@ namespace {
 
 // Reads take up to a full pipe's worth at once into one reused buffer: with smaller
 // reads a busy writer and this reader hand the pipe back and forth far more often.
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr int kPipeBytes = 1 << 20;
 constexpr int kShellMissingStatus = 127;
 // Once the shell has exited, how long a process it left behind may keep the output
 // open before the call returns without it.
@@ -108,6 +110,9 @@ void run_command(const json& input, const sys::Sandbox* sandbox, Output& output)
     // thread) inherits them, which would keep the pipe open past the shell's end.
     sys::UniqueFd read_end, write_end;
     if (sys::make_pipe(read_end, write_end) != 0) return output.note("Error: pipe() failed");
+    // A larger pipe lets a loud command write on while we read: fewer stalls and
+    // wake-ups on both sides. Where the system refuses, the default size serves.
+    (void)::fcntl(read_end.get(), F_SETPIPE_SZ, kPipeBytes);
 
     // The command reads nothing of the host's input: stdin is /dev/null.
     sys::SpawnSpec spec;
