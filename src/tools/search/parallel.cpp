@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "engine/errors.hpp"
-#include "engine/parallel.hpp"
 
 namespace quorvel::search {
 namespace {
@@ -18,6 +17,9 @@ constexpr std::size_t kSlots = 1024;
 // An idle thread is woken once this many files wait, not for each one: a wake-up costs
 // about what searching a small file does.
 constexpr std::size_t kWake = 16;
+// Files queued before the other threads start: a few files are searched sooner than
+// threads start.
+constexpr std::size_t kStart = 64;
 }  // namespace
 
 // One queued file and, once searched, its items or its failure. The buffers are kept
@@ -62,10 +64,32 @@ ParallelSearch::ParallelSearch(int threads, bool multiline, MakeSearcher make_se
     : threads_(std::max(threads, 1)), multiline_(multiline), make_searcher_(std::move(make_searcher)),
       make_sink_(std::move(make_sink)), report_(report), queue_(std::make_unique<Queue>()) {}
 
-ParallelSearch::~ParallelSearch() = default;
+ParallelSearch::~ParallelSearch() { stop(); }
 
 void ParallelSearch::run(const std::function<void(const Add&)>& walk) {
-    while (workers_.size() < static_cast<std::size_t>(threads_)) {
+    Queue& q = *queue_;
+    // However the walk ends, the other threads stop.
+    struct Stopper {
+        ParallelSearch& search;
+        ~Stopper() { search.stop(); }
+    } stopper{*this};
+    walk([this](const std::string& path) { return add(path); });
+    {
+        std::lock_guard<std::mutex> hold(q.mutex);
+        q.walked = true;
+    }
+    q.queued.notify_all();
+    if (workers_.empty()) start_workers(1);  // few files: this thread searches them alone
+    while (q.reported < q.pushed)
+        if (!advance()) return;
+    stop();
+    if (helpers_) helpers_->join();
+}
+
+// Gives `count` threads their own searchers (compiled here, one at a time), then starts
+// all but this one.
+void ParallelSearch::start_workers(std::size_t count) {
+    while (workers_.size() < count) {
         workers_.push_back(std::make_unique<Worker>());
         Worker& worker = *workers_.back();
         make_searcher_(worker.searcher, worker.multiline_searcher);
@@ -73,24 +97,7 @@ void ParallelSearch::run(const std::function<void(const Add&)>& walk) {
         if (multiline_) worker.source.set_window(FileSource::kMaxLineBytes);
         worker.sink = make_sink_();
     }
-    Queue& q = *queue_;
-    std::atomic<bool> failed{false};
-    run_on_threads(threads_, failed, [&](std::size_t k) {
-        if (k > 0) return serve(*workers_[k]);
-        // However this thread leaves, the others stop.
-        struct Stopper {
-            ParallelSearch& search;
-            ~Stopper() { search.stop(); }
-        } stopper{*this};
-        walk([this](const std::string& path) { return add(path); });
-        {
-            std::lock_guard<std::mutex> hold(q.mutex);
-            q.walked = true;
-        }
-        q.queued.notify_all();
-        while (q.reported < q.pushed)
-            if (!advance()) return;
-    });
+    if (count > 1) helpers_.emplace(static_cast<int>(count) - 1, failed_, [this](std::size_t k) { serve(*workers_[k]); });
 }
 
 bool ParallelSearch::add(const std::string& path) {
@@ -98,6 +105,7 @@ bool ParallelSearch::add(const std::string& path) {
     while (q.pushed - q.reported == kSlots)
         if (!advance()) return false;
     q.at(q.pushed).path = path;
+    if (q.pushed == kStart) start_workers(static_cast<std::size_t>(threads_));
     bool wake;
     {
         std::lock_guard<std::mutex> hold(q.mutex);

@@ -1,15 +1,18 @@
 #pragma once
 // A search over many files on several threads whose report is byte for byte the
 // sequential one. The calling thread walks and queues the files in walk order; the
-// other threads search them meanwhile, each file into a sink of its own, and the items
-// reach the report's sink in walk order. While the queue is full the calling thread
-// hands on what is done and searches too.
+// other threads (started once the walk has found enough files) search them meanwhile,
+// each file into a sink of its own, and the items reach the report's sink in walk
+// order. While the queue is full the calling thread hands on what is done and searches too.
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/parallel.hpp"
 #include "tools/search/searcher.hpp"
 #include "tools/search/sink.hpp"
 
@@ -37,6 +40,7 @@ private:
     struct Slot;
     bool add(const std::string& path);
     bool advance();
+    void start_workers(std::size_t count);
     void search(Worker& worker, Slot& slot);
     void serve(Worker& worker);
     void stop();
@@ -48,7 +52,9 @@ private:
     Sink& report_;
     struct Queue;
     std::unique_ptr<Queue> queue_;
-    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::unique_ptr<Worker>> workers_;  // [0]: the calling thread's
+    std::atomic<bool> failed_{false};
+    std::optional<HelperThreads> helpers_;  // last: they stop before the rest goes
 };
 
 }  // namespace quorvel::search
