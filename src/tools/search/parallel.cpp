@@ -17,8 +17,8 @@ constexpr std::size_t kSlots = 1024;
 // An idle thread is woken once this many files wait, not for each one: a wake-up costs
 // about what searching a small file does.
 constexpr std::size_t kWake = 16;
-// Files queued before the other threads start: a few files are searched sooner than
-// threads start.
+// Files queued before the other threads start: a small tree is searched on the calling
+// thread sooner than threads would start.
 constexpr std::size_t kStart = 64;
 }  // namespace
 
@@ -38,7 +38,7 @@ struct ParallelSearch::Queue {
     std::mutex mutex;
     std::condition_variable queued;    // files to search, or the end
     std::condition_variable searched;  // a file searched
-    std::size_t pushed = 0;            // files queued (under the mutex)
+    std::size_t pushed = 0;            // files queued (written under the mutex, by the calling thread)
     std::size_t claimed = 0;           // files taken by a searcher (under the mutex)
     std::size_t idle = 0;              // helpers asleep (under the mutex)
     bool walked = false;               // the walk is over (under the mutex)
