@@ -206,10 +206,10 @@ def test_keyboard_interrupt_from_a_python_tool_stops_the_workers():
 @pytest.fixture(scope="module")
 def tree(tmp_path_factory):
     root = tmp_path_factory.mktemp("tree")
-    for d in range(40):  # more files than one batch of the parallel search
+    for d in range(40):  # more files than the parallel search queues at once
         sub = root / f"dir{d:02}" / ("deep" if d % 3 else "")
         sub.mkdir(parents=True, exist_ok=True)
-        for f in range(15):
+        for f in range(30):
             lines = [f"line {n} {'needle' if (n + f + d) % 7 == 0 else 'hay'} {d}-{f}" for n in range(20)]
             (sub / f"file{f:02}.{'py' if f % 2 else 'txt'}").write_text("\n".join(lines) + "\n")
     return root

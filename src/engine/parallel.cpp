@@ -73,30 +73,45 @@ struct Run {
 
 }  // namespace
 
-void run_on_threads(int threads, std::atomic<bool>& stop, const std::function<void(std::size_t)>& work) {
-    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(std::max(threads, 1)));
-    auto run = [&](std::size_t index) {
-        try {
-            work(index);
-        } catch (...) {
-            failures[index] = std::current_exception();
-            stop.store(true);
-        }
-    };
-    std::vector<std::thread> helpers;
+HelperThreads::HelperThreads(int count, std::atomic<bool>& stop, std::function<void(std::size_t)> work)
+    : stop_(stop), work_(std::move(work)), failures_(static_cast<std::size_t>(std::max(count, 0)) + 1) {
     try {
-        for (std::size_t k = 1; k < failures.size(); ++k)
-            helpers.emplace_back([&, k] {
-                WorkerThread worker(stop, 1);
-                run(k);
+        for (std::size_t k = 1; k < failures_.size(); ++k)
+            threads_.emplace_back([this, k] {
+                WorkerThread worker(stop_, 1);
+                try {
+                    work_(k);
+                } catch (...) {
+                    failures_[k] = std::current_exception();
+                    stop_.store(true);
+                }
             });
     } catch (const std::system_error&) {
         // fewer threads: those that started share the work
     }
-    run(0);
-    for (auto& t : helpers) t.join();
-    for (auto& failure : failures)
+}
+
+HelperThreads::~HelperThreads() {
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+}
+
+void HelperThreads::join() {
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    for (auto& failure : failures_)
         if (failure) std::rethrow_exception(failure);
+}
+
+void run_on_threads(int threads, std::atomic<bool>& stop, const std::function<void(std::size_t)>& work) {
+    HelperThreads helpers(threads - 1, stop, work);
+    try {
+        work(0);
+    } catch (...) {
+        stop.store(true);
+        throw;  // once the helpers have stopped
+    }
+    helpers.join();
 }
 
 std::vector<std::optional<ToolOutcome>> run_parallel(const std::vector<bool>& native, int threads, const ToolJob& job) {

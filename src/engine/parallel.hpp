@@ -2,8 +2,10 @@
 // The worker threads of a parallel step.
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "engine/tool.hpp"
@@ -22,9 +24,26 @@ using ToolJob = std::function<std::optional<ToolOutcome>(std::size_t)>;
 // the first by index.
 std::vector<std::optional<ToolOutcome>> run_parallel(const std::vector<bool>& native, int threads, const ToolJob& job);
 
-// Runs work(0) on this thread and work(1) .. work(threads-1) on helper threads at once
-// (fewer when threads cannot be started), and returns when all have. The helpers are
-// interrupted through `stop`, which a failure anywhere sets; the first failure by index
+// Runs work(1) .. work(count) on helper threads of their own (fewer when threads cannot
+// be started), interrupted through `stop`, which a failure sets. join() waits for them
+// and rethrows the first failure by index; the destructor only waits.
+class HelperThreads {
+public:
+    HelperThreads(int count, std::atomic<bool>& stop, std::function<void(std::size_t)> work);
+    ~HelperThreads();
+    HelperThreads(const HelperThreads&) = delete;
+    HelperThreads& operator=(const HelperThreads&) = delete;
+    void join();
+
+private:
+    std::atomic<bool>& stop_;
+    std::function<void(std::size_t)> work_;
+    std::vector<std::exception_ptr> failures_;
+    std::vector<std::thread> threads_;
+};
+
+// Runs work(0) on this thread and work(1) .. work(threads-1) on helper threads at once,
+// and returns when all have. A failure anywhere sets `stop`; the first failure by index
 // is rethrown, so an interrupt seen on this thread is the one that counts.
 void run_on_threads(int threads, std::atomic<bool>& stop, const std::function<void(std::size_t)>& work);
 

@@ -239,13 +239,19 @@ std::string GrepTool::run(const json& input, const sys::Sandbox* sandbox) {
             search_one(-1, path.c_str(), path);
         } else {
             struct Stop {};
-            try {
+            // take(file) searches or queues a file; false once nothing more can reach the report.
+            auto walk = [&](const auto& take) {
                 walk_files(path, true, [&](const WalkFile& f) {
-                    if (!passes(type_filters, f) || !passes(glob_filters, f)) return;
-                    if (parallel ? !parallel->add(f.path) : !search_one(f.dir_fd, f.name.data(), f.path))
-                        throw Stop{};
+                    if (passes(type_filters, f) && passes(glob_filters, f) && !take(f)) throw Stop{};
                 }, root_fd.get());
-                if (parallel) parallel->flush();
+            };
+            try {
+                if (parallel)
+                    parallel->run([&](const search::ParallelSearch::Add& add) {
+                        walk([&](const WalkFile& f) { return add(f.path); });
+                    });
+                else
+                    walk([&](const WalkFile& f) { return search_one(f.dir_fd, f.name.data(), f.path); });
             } catch (const Stop&) {
             }
         }

@@ -31,6 +31,11 @@ public:
     // once full.
     bool add_items(const std::string& text, const std::vector<std::size_t>& starts);
     bool empty() const { return items_ == 0; }
+    // Drops the items, keeping the page and the buffer, for the next file of one thread.
+    void restart() {
+        out_.clear();
+        items_ = 0;
+    }
     std::string& text() { return out_; }
 
 protected:
