@@ -145,9 +145,6 @@ void StdioTransport::start() {
         if (err != 0) fail(prefix + os_error_text(err, &options_.cwd));
     }
 
-    if (options_.sandbox && !options_.sandbox->child_refusal().empty())
-        fail(prefix + "the sandbox refused it: " + options_.sandbox->child_refusal());
-
     sys::UniqueFd in_read, in_write, out_read, out_write;
     if (int err = sys::make_pipe(in_read, in_write)) fail(prefix + os_error_text(err));
     if (int err = sys::make_pipe(out_read, out_write)) fail(prefix + os_error_text(err));

@@ -22,6 +22,9 @@ struct ChildPlan {
     int userns_fd = -1;
     int netns_fd = -1;
     int landlock_fd = -1;  // a prepared Landlock ruleset, or -1 for none
+    // Why no child can be confined here (a confinement the kernel refused); empty
+    // when one can. spawn() then starts nothing.
+    std::string refusal;
 };
 
 // Makes a new user namespace, mapping only our own user and group ids, and a network

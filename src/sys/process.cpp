@@ -145,7 +145,14 @@ int spawn(const SpawnSpec& spec, pid_t& pid, std::string* refusal) {
         envp.push_back(nullptr);
     }
     char** env = envp.empty() ? environ : envp.data();
-    if (spec.confine) return fork_confined(spec, argv.data(), env, pid, refusal);
+    if (spec.confine) {
+        // A confinement that cannot be applied stops the start: nothing runs unconfined.
+        if (!spec.confine->refusal.empty()) {
+            if (refusal) *refusal = spec.confine->refusal;
+            return EPERM;
+        }
+        return fork_confined(spec, argv.data(), env, pid, refusal);
+    }
 
     // Everything an unconfined child does before exec is listed here: posix_spawn
     // keeps the start as cheap as vfork.

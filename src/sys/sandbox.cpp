@@ -121,7 +121,7 @@ Sandbox::Sandbox(SandboxSpec spec) : spec_(std::move(spec)) {
     limit(RLIMIT_FSIZE, spec_.limits.file_bytes);
     limit(RLIMIT_AS, spec_.limits.memory_bytes);
     if (!spec_.network) {
-        if (make_isolated_namespaces(userns_, netns_, child_refusal_) == 0) {
+        if (make_isolated_namespaces(userns_, netns_, plan_.refusal) == 0) {
             plan_.userns_fd = userns_.get();
             plan_.netns_fd = netns_.get();
         }
@@ -132,8 +132,8 @@ Sandbox::Sandbox(SandboxSpec spec) : spec_(std::move(spec)) {
     if (rules.fd) {
         landlock_ = std::move(rules.fd);
         plan_.landlock_fd = landlock_.get();
-    } else if (child_refusal_.empty()) {
-        child_refusal_ = rules.error;
+    } else if (plan_.refusal.empty()) {
+        plan_.refusal = rules.error;
     }
 }
 
@@ -242,8 +242,8 @@ std::string Sandbox::describe() const {
     out += "- Read, Write, Edit, Grep, Glob: paths resolved beneath these trees only (symbolic links, '..' and "
            "/proc magic links cannot leave them; Grep and Glob do not follow symbolic links)\n";
     out += "- Bash and MCP stdio servers: ";
-    if (!child_refusal_.empty()) {
-        out += "refused (" + child_refusal_ + ")\n";
+    if (!plan_.refusal.empty()) {
+        out += "refused (" + plan_.refusal + ")\n";
     } else {
         out += "new session";
         if (plan_.userns_fd >= 0) out += "; own user and network namespace (loopback only)";

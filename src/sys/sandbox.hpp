@@ -48,8 +48,7 @@ public:
     // that element; with `create_missing`, missing directories are made on the way.
     int open_parent(const std::string& path, bool write, bool create_missing, std::string& name) const;
 
-    // Why confined children cannot be started here (empty when they can).
-    const std::string& child_refusal() const { return child_refusal_; }
+    // What a confined child does before exec, and why none can start here if so.
     const ChildPlan& child_plan() const { return plan_; }
 
 private:
@@ -67,7 +66,6 @@ private:
     UniqueFd landlock_, userns_, netns_;
     int landlock_abi_ = 0;
     ChildPlan plan_;
-    std::string child_refusal_;
 };
 
 }  // namespace quorvel::sys

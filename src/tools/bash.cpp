@@ -102,9 +102,6 @@ void run_command(const json& input, const sys::Sandbox* sandbox, Output& output)
     // The shell receives the command as one C string: a NUL byte would silently run
     // only the part before it.
     if (command.find('\0') != std::string::npos) return output.note("Error: command contains a NUL byte");
-    // A sandbox that cannot be applied stops the command: it never runs unconfined.
-    if (sandbox && !sandbox->child_refusal().empty())
-        return output.note("Error: Sandbox refused the command: " + sandbox->child_refusal());
 
     // Both ends close on exec: no other command started meanwhile (by this or another
     // thread) inherits them, which would keep the pipe open past the shell's end.
@@ -203,21 +200,11 @@ void run_command(const json& input, const sys::Sandbox* sandbox, Output& output)
 
 }  // namespace
 
-namespace {
-
-std::string run_uncapped(const json& input, const sys::Sandbox* sandbox) {
+std::string BashTool::run(const json& input, const sys::Sandbox* sandbox) {
     Output output(nullptr);
     run_command(input, sandbox, output);
     if (output.empty()) return "(no output)";
     return output.take();
-}
-
-}  // namespace
-
-std::string BashTool::call(const json& input) { return run_uncapped(input, nullptr); }
-
-std::string BashTool::call_sandboxed(const json& input, const sys::Sandbox& sandbox) {
-    return run_uncapped(input, &sandbox);
 }
 
 void BashTool::call_capped(const json& input, CappedText& out, const sys::Sandbox* sandbox) {

@@ -1,19 +1,16 @@
 #pragma once
-#include "engine/tool_base.hpp"
+#include "tools/confined_tool.hpp"
 
 namespace quorvel {
 
-class GlobTool : public ToolBase {
+class GlobTool : public ConfinedTool {
 public:
     std::string name() override { return "Glob"; }
     std::string description() override;
     json input_schema() override;
-    std::string call(const json& input) override { return run(input, nullptr); }
-    bool native() const override { return true; }
-    std::string call_sandboxed(const json& input, const sys::Sandbox& sandbox) override { return run(input, &sandbox); }
 
 private:
-    std::string run(const json& input, const sys::Sandbox* sandbox);
+    std::string run(const json& input, const sys::Sandbox* sandbox) override;
 };
 
 }  // namespace quorvel
