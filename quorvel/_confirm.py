@@ -1,37 +1,124 @@
-"""Confirmation before the built-in tools that change things run, through the engine's
-permission hook."""
+"""Confirmation of tool calls, through the engine's permission hook: which calls are asked,
+and what the person is shown before answering."""
 
 from __future__ import annotations
 
+import difflib
 import json
+import os
 from collections.abc import Callable
 from typing import Any
 
 from _quorvel import Engine
 
-ASKED = ("Write", "Edit", "Bash")
+ASKED = ("Write", "Edit", "Bash", "WebFetch")  # changes, commands, and URLs that can carry data out
+ASKED_OUTSIDE = {"Read": "file_path", "Grep": "path", "Glob": "path"}  # asked for a path outside the cwd
 DECLINED = "the user declined this call."
+DIFF_LINES = 40
+DIFF_MAX_BYTES = 4 << 20  # a larger file is not read for the diff
 
-Ask = Callable[[str, dict[str, Any]], bool]
+# ask(name, input) -> True to run the call, False to decline it, or a str: the reason the
+# model receives for the refusal.
+Ask = Callable[[str, dict[str, Any]], bool | str]
 
 
-def confirming_engine(system_prompt: str, ask: Ask) -> Engine:
-    """An engine whose Write, Edit and Bash run only when `ask(name, input)` says yes."""
+def needs_asking(name: str, tool_input: Any, cwd: str) -> bool:
+    if name in ASKED:
+        return True
+    key = ASKED_OUTSIDE.get(name)
+    if key is None or not isinstance(tool_input, dict):
+        return False
+    path = tool_input.get(key, ".")
+    return isinstance(path, str) and outside(path, cwd)
+
+
+def outside(path: str, cwd: str) -> bool:
+    """Whether `path` (relative to `cwd`) leads out of `cwd`, links followed."""
+    try:
+        real = os.path.realpath(os.path.join(cwd, path or "."))
+        base = os.path.realpath(cwd)
+    except (OSError, ValueError):  # a NUL byte, a loop of links: the tool refuses it itself
+        return False
+    return os.path.commonpath([real, base]) != base
+
+
+def confirming_engine(system_prompt: str, ask: Ask, cwd: str | None = None) -> Engine:
+    """An engine whose changes, commands and fetches, and whose reads outside `cwd` (default:
+    the current directory), run only when `ask(name, input)` says yes."""
     engine = Engine(system_prompt)
+    where = os.path.abspath(cwd or os.getcwd())
 
     def permission(name: str, tool_input: Any) -> bool | str:
-        if name not in ASKED or ask(name, tool_input):
+        if not needs_asking(name, tool_input, where):
             return True
-        return DECLINED
+        verdict = ask(name, tool_input if isinstance(tool_input, dict) else {})
+        if verdict is True:
+            return True
+        return verdict if isinstance(verdict, str) and verdict else DECLINED
 
     engine.permission = permission
     return engine
 
 
 def describe_call(name: str, tool_input: dict[str, Any]) -> str:
-    """A short line saying what a call would do."""
+    """What a call would do, as the text to show: whole, not yet escaped."""
     if name == "Bash":
         return str(tool_input.get("command", ""))
     if name in ("Write", "Edit", "Read"):
         return str(tool_input.get("file_path", ""))
+    if name == "WebFetch":
+        return str(tool_input.get("url", ""))
+    if name in ("Grep", "Glob"):
+        return f"{tool_input.get('pattern', '')} in {tool_input.get('path', '.')}"
     return json.dumps(tool_input, ensure_ascii=False)
+
+
+def _old_text(path: str) -> str | None:
+    """The file's text as it is now, None when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read(DIFF_MAX_BYTES + 1)
+    except OSError:
+        return None
+    if len(data) > DIFF_MAX_BYTES:
+        return None
+    return data.decode("utf-8", errors="replace")
+
+
+def _edited(old: str, tool_input: dict[str, Any]) -> str | None:
+    before, after = tool_input.get("old_string"), tool_input.get("new_string")
+    if not isinstance(before, str) or not isinstance(after, str) or not before or before not in old:
+        return None
+    return old.replace(before, after) if tool_input.get("replace_all") is True else old.replace(before, after, 1)
+
+
+def _lines(text: str) -> list[str]:
+    """Lines as the file has them: split at line feeds only, so that a carriage return or
+    another separator stays in its line and is shown escaped."""
+    lines = text.split("\n")
+    return lines[:-1] if lines[-1] == "" else lines
+
+
+def change_preview(name: str, tool_input: dict[str, Any], limit: int = DIFF_LINES) -> list[str]:
+    """The diff of what a Write or Edit would change (its first `limit` lines, then a count of
+    the lines not shown), as unescaped lines; [] for other tools."""
+    path = tool_input.get("file_path")
+    if name not in ("Write", "Edit") or not isinstance(path, str):
+        return []
+    old = _old_text(path) if path else None
+    if name == "Write":
+        content = tool_input.get("content")
+        if not isinstance(content, str):
+            return []
+        new, before = content, old or ""
+    else:
+        new_file = _edited(old, tool_input) if old is not None else None
+        if new_file is None:  # not applicable as it stands: show the replacement itself
+            before, new = str(tool_input.get("old_string", "")), str(tool_input.get("new_string", ""))
+        else:
+            before, new = old or "", new_file
+    lines = list(difflib.unified_diff(_lines(before), _lines(new), path if old is not None else "/dev/null",
+                                      path, n=2, lineterm=""))
+    if len(lines) > limit:
+        lines = lines[:limit] + [f"... {len(lines) - limit} more lines not shown"]
+    return lines

@@ -17,6 +17,15 @@ from typing import Any
 
 KEY = "sk-test-5ecret-key"
 
+# What a hostile model writes to hide a command from the person asked to allow it: a carriage
+# return and erase-line that overwrite what was shown, a bell, a window title and a clipboard
+# write (OSC 0 and 52), an 8-bit CSI, bidi overrides and isolates, zero-width characters, a
+# line separator, a line long enough to be cut, and a second command line.
+HOSTILE_COMMAND = ("echo shown\r\x1b[2K\x1b[1Gtouch hidden.txt\x07\x1b]0;title\x07\x1b]52;c;c2VjcmV0\x07"
+                   "\x9b2J \u202etxt.fdp\u202c \u2066x\u2069 a\u200bb\ufeff\u2028" + "x" * 150 + " TAIL"
+                   "\necho second line")
+HOSTILE_TEXT = "Done.\x1b[2J\x1b]0;pwned\x07\r\u202eevil\u200b"
+
 
 @dataclass
 class Turn:

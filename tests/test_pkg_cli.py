@@ -1,8 +1,10 @@
 """The `quorvel` command in a pseudo-terminal, against a fake API on 127.0.0.1."""
 
+import io
 import json
 import os
 import pty
+import re
 import select
 import signal
 import subprocess
@@ -12,7 +14,8 @@ import time
 
 import pytest
 
-from fake_api import KEY, FakeAPI, Turn
+from fake_api import HOSTILE_COMMAND, HOSTILE_TEXT, KEY, FakeAPI, Turn
+from quorvel import cli, events
 
 
 @pytest.fixture
@@ -35,12 +38,14 @@ def cli_args(api, tmp_path, *extra):
 class Terminal:
     """The command on a pseudo-terminal: read what it shows, type into it."""
 
-    def __init__(self, argv, env):
+    def __init__(self, argv, env, redirect=None):
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             # Ctrl-C must reach the command even when this run was started with SIGINT
             # ignored (a background job of a non-interactive shell), which exec keeps.
             signal.signal(signal.SIGINT, signal.SIG_DFL)
+            for fd, path in (redirect or {}).items():  # e.g. {1: "answer.txt"}: `> answer.txt`
+                os.dup2(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), fd)
             os.execve(argv[0], argv, env)
         self.seen = b""
 
@@ -73,6 +78,32 @@ class Terminal:
         return os.waitstatus_to_exitcode(status)
 
 
+SPINNER = re.compile(rb"\r(?:[|/\\-] thinking|\x1b\[K)")
+HIDDEN = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f\u061c\u200b-\u200f\u2028-\u202e\u2060-\u2069\ufeff]")
+
+
+def screen(seen):
+    """What the person saw: the bytes shown less the spinner's own frames, with the terminal's
+    CR LF as LF. It must hold no character that a terminal acts on or hides."""
+    text = SPINNER.sub(b"", seen).replace(b"\r\n", b"\n").decode()
+    assert not HIDDEN.search(text), f"raw {HIDDEN.search(text).group()!r} shown in {text!r}"
+    return text
+
+
+def shown_command(text, head):
+    """The command shown under `head`, rebuilt from its numbered and wrapped rows."""
+    lines, rows = [], text.split(head + "\n", 1)[1].split("\n")
+    for row in rows:
+        m = re.match(r"^ +(\d*)\| (.*)$", row)
+        if not m:
+            break
+        if m.group(1):
+            lines.append(m.group(2))
+        else:
+            lines[-1] += m.group(2)
+    return lines
+
+
 def bash_turns(api, command):
     api.script(Turn("Running it.", [("c1", "Bash", {"command": command})]), Turn("All done."))
 
@@ -82,7 +113,7 @@ def test_asks_before_bash_on_a_terminal(api, tmp_path, typed, ran):
     bash_turns(api, "echo made > made.txt")
     term = Terminal(cli_args(api, tmp_path, "make", "a", "file"), cli_env(api))
     term.expect("-> Bash echo made > made.txt")
-    term.expect("Allow Bash: echo made > made.txt ? [y/N]")
+    term.expect("Allow Bash: echo made > made.txt\r\n[y/N")
     term.type(typed)
     term.expect("All done.")
     assert term.wait() == 0
@@ -107,13 +138,24 @@ def test_yes_runs_without_asking(api, tmp_path, which):
     assert b"Allow" not in term.seen
 
 
-def test_without_a_terminal_only_yes_runs_changes(api, tmp_path):
+def run_detached(argv, env, text=True):
+    """The command with no terminal at all: its own session, no controlling terminal."""
+    return subprocess.run(argv, env=env, capture_output=True, text=text, stdin=subprocess.DEVNULL, timeout=60,
+                          start_new_session=True)
+
+
+@pytest.mark.parametrize("flags, code", [([], 2), (["--yes"], 0)])
+def test_without_a_terminal_only_yes_runs_changes(api, tmp_path, flags, code):
     bash_turns(api, "echo made > made.txt")
-    out = subprocess.run(cli_args(api, tmp_path, "go"), env=cli_env(api), capture_output=True, text=True,
-                         stdin=subprocess.DEVNULL, timeout=60)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout == "All done.\n"
-    assert not (tmp_path / "made.txt").exists()
+    out = run_detached(cli_args(api, tmp_path, *flags, "go"), cli_env(api))
+    assert out.returncode == code, out.stderr
+    assert (tmp_path / "made.txt").exists() == (code == 0)
+    if code == 2:  # declined for want of someone to ask: no answer, and the way out named
+        assert out.stdout == "" and len(api.requests) == 1
+        assert "Bash declined: there is no terminal" in out.stderr
+        assert "--yes" in out.stderr and "--sandbox" in out.stderr
+    else:
+        assert out.stdout == "All done.\n"
 
 
 @pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="needs a writable directory outside /tmp")
@@ -148,7 +190,7 @@ def test_ctrl_c_exits_130(api, tmp_path):
 def test_ctrl_c_at_the_prompt_exits_130(api, tmp_path):
     bash_turns(api, "echo x")
     term = Terminal(cli_args(api, tmp_path, "go"), cli_env(api))
-    term.expect("[y/N]")
+    term.expect("[y/N")
     term.type("\x03")
     assert term.wait() == 130
 
@@ -176,3 +218,152 @@ def test_mcp_server_and_help(api, tmp_path):
                                timeout=60).stdout
     for flag in ("--model", "--api", "--base-url", "--mcp", "--mcp-url", "--max-turns", "--cwd", "--yes"):
         assert flag in help_text
+
+
+def test_hostile_text_is_shown_escaped_and_whole(api, tmp_path):
+    (tmp_path / "notes.txt").write_text("line\x1b[2J\r\u202eout\n")
+    api.script(Turn(None, [("c1", "Read", {"file_path": "notes.txt"}), ("c2", "Bash", {"command": HOSTILE_COMMAND})]),
+               Turn(HOSTILE_TEXT))
+    term = Terminal(cli_args(api, tmp_path, "go"), cli_env(api))
+    term.expect("[y/N")
+    term.type("n: use the test database\n")
+    term.expect("pwned")
+    assert term.wait() == 0
+    text = screen(term.seen)
+    for head in ("-> Bash", "Allow Bash:"):  # the tool line and the question both show it all
+        first, second = shown_command(text, head)
+        assert first.startswith("echo shown\\r\\x1b[2K\\x1b[1Gtouch hidden.txt\\x07\\x1b]0;title\\x07"
+                                "\\x1b]52;c;c2VjcmV0\\x07\\x9b2J \\u202etxt.fdp\\u202c \\u2066x\\u2069 "
+                                "a\\u200bb\\ufeff\\u2028xxx")
+        assert first.endswith("x TAIL") and second == "echo second line"
+    assert "<- Read ok" in text and "line\\x1b[2J\\r\\u202eout" in text
+    assert "Done.\\x1b[2J\\x1b]0;pwned\\x07\\r\\u202eevil\\u200b" in text  # the answer, on a terminal
+    assert not (tmp_path / "hidden.txt").exists()
+    result = api.requests[1]["messages"][-1]
+    assert result["content"] == "Error: Permission denied: Bash: the user declined this call: use the test database"
+
+
+def test_answer_is_exact_when_not_on_a_terminal(api, tmp_path):
+    api.script(Turn(HOSTILE_TEXT))
+    out = run_detached(cli_args(api, tmp_path, "go"), cli_env(api), text=False)
+    assert out.returncode == 0 and out.stdout.decode() == HOSTILE_TEXT + "\n"
+
+
+LINES = "".join(f"line {n}\n" for n in range(100))
+
+
+@pytest.mark.parametrize("name, tool_input, shown", [
+    ("Write", {"file_path": "f.txt", "content": "one\nTWO\nthree\n"}, ["--- f.txt", "+++ f.txt", "-two", "+TWO"]),
+    ("Write", {"file_path": "new.txt", "content": LINES}, ["--- /dev/null", "+line 36", "... 63 more lines not shown"]),
+    ("Edit", {"file_path": "f.txt", "old_string": "three", "new_string": "3"}, ["-three", "+3"]),
+    ("Edit", {"file_path": "f.txt", "old_string": "absent", "new_string": "x\r"}, ["-absent", "+x\\r"]),
+    ("Bash", {"command": "true"}, []),
+    ("WebFetch", {"url": "http://127.0.0.1:9/?q=secret", "prompt": "p"}, ["http://127.0.0.1:9/?q=secret"]),
+    ("Read", {"file_path": "../outside.txt"}, ["../outside.txt"]),
+    ("Grep", {"pattern": "x", "path": "/"}, ["x in /"]),
+    ("Glob", {"pattern": "*", "path": "link"}, ["* in link"]),  # a link inside that leads out
+    ("Read", {"file_path": "f.txt"}, None),  # inside the working directory: not asked
+    ("Grep", {"pattern": "x"}, None),
+    ("Glob", {"pattern": "*", "path": "sub/.."}, None),
+])
+def test_what_is_asked(api, tmp_path, name, tool_input, shown):
+    (tmp_path / "f.txt").write_text("one\ntwo\nthree\n")
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "link").symlink_to("/")
+    api.script(Turn(None, [("c1", name, tool_input)]), Turn("All done."))
+    term = Terminal(cli_args(api, tmp_path, "go"), cli_env(api))
+    if shown is not None:
+        term.expect("[y/N")
+        term.type("n\n")
+    term.expect("All done.")
+    assert term.wait() == 0
+    text = screen(term.seen)
+    result = api.requests[1]["messages"][-1]["content"]
+    if shown is None:
+        assert "Allow" not in text and "Permission denied" not in result
+        return
+    question = text.split(f"Allow {name}:", 1)[1].split("[y/N", 1)[0]
+    rows = [row.strip() for row in question.split("\n")]
+    for row in shown:
+        assert row in rows or row in rows[0], question
+    assert result == f"Error: Permission denied: {name}: the user declined this call."
+    assert (tmp_path / "f.txt").read_text() == "one\ntwo\nthree\n" and not (tmp_path / "new.txt").exists()
+
+
+def test_prompts_reach_the_terminal_when_output_is_redirected(api, tmp_path):
+    bash_turns(api, "echo made > made.txt")
+    answer, log = tmp_path / "answer.txt", tmp_path / "log.txt"
+    term = Terminal(cli_args(api, tmp_path, "go"), cli_env(api), redirect={1: str(answer), 2: str(log)})
+    term.expect("Allow Bash: echo made > made.txt")
+    term.type("y\n")
+    assert term.wait() == 0
+    assert answer.read_text() == "All done.\n"
+    assert "-> Bash echo made > made.txt" in log.read_text() and "Allow" not in log.read_text()
+    assert (tmp_path / "made.txt").exists()
+
+
+@pytest.mark.parametrize("flags, key", [([], KEY), (["--sandbox"], KEY),
+                                        (["--api-key-env", "MY_MODEL_KEY"], "sk-my-own")],
+                         ids=["plain", "sandbox", "api-key-env"])
+def test_children_never_see_the_api_keys(api, tmp_path, flags, key):
+    server = os.path.join(os.path.dirname(__file__), "..", "examples", "mcp_server.py")
+    api.script(Turn(None, [("c1", "Bash", {"command": "env"})]), Turn("Done."))
+    mcp = f"sh -c 'env > mcp-env.txt; exec {sys.executable} {os.path.abspath(server)}'"
+    env = {**cli_env(api), "ANTHROPIC_API_KEY": "sk-ant-other"}
+    if "--api-key-env" in flags:
+        env["MY_MODEL_KEY"] = "sk-my-own"
+    out = run_detached(cli_args(api, tmp_path, "--yes", "--mcp", mcp, *flags, "go"), env)
+    assert out.returncode == 0, out.stderr
+    assert api.headers[0]["authorization"] == f"Bearer {key}"  # the client read its key first
+    seen = api.requests[1]["messages"][-1]["content"] + (tmp_path / "mcp-env.txt").read_text()
+    assert "PATH=" in seen
+    for secret in (KEY, "sk-ant-other", "sk-my-own", "OPENAI_API_KEY", "MY_MODEL_KEY"):
+        assert secret not in seen
+
+
+@pytest.mark.parametrize("flags, cap", [([], 30_000), (["--max-result-bytes", "1000"], 1000),
+                                        (["--max-result-bytes", "0"], None)])
+def test_tool_results_are_capped(api, tmp_path, flags, cap):
+    api.script(Turn(None, [("c1", "Bash", {"command": "seq 1 100000"})]), Turn("Done."))
+    out = run_detached(cli_args(api, tmp_path, "--yes", *flags, "go"), cli_env(api))
+    assert out.returncode == 0, out.stderr
+    result = api.requests[1]["messages"][-1]["content"]
+    if cap is None:
+        assert result.split() == [str(n) for n in range(1, 100001)]
+        return
+    assert len(result.encode()) <= cap + 400 and result.startswith("1\n2\n") and result.endswith("100000\n")
+    kept = re.search(r"/\S*quorvel-results-[^/\s]+/", result).group()
+    assert not os.path.exists(kept)  # removed at exit
+
+
+@pytest.mark.parametrize("typed, expected", [
+    ("y\n", True), ("YES\n", True), ("\n", False), ("n\n", False), ("", False),
+    ("n: use the test database\n", "the user declined this call: use the test database"),
+    ("No:  later \n", "the user declined this call: later"),
+    ("not now\n", "the user declined this call: not now"),
+])
+def test_answers(typed, expected):
+    assert cli.verdict(typed) == expected
+
+
+def test_time_spent_asking_is_not_tool_time(monkeypatch):
+    clock = [100.0]
+    monkeypatch.setattr(cli.time, "perf_counter", lambda: clock[0])
+
+    class Person:
+        out = io.StringIO()
+
+        def can_ask(self):
+            return True
+
+        def ask(self, prompt):
+            clock[0] += 7.5  # the person thinks it over
+            return "y\n"
+
+    screen_out = io.StringIO()
+    reporter = cli.Reporter(screen_out)
+    ask = cli.ask_on_terminal(reporter, False, Person(), [])
+    reporter(events.ModelReply("", "tool_use", None, 1.0))
+    assert ask("Bash", {"command": "make"}) is True
+    reporter(events.ToolResult("", "c1", "Bash", "built", False, 7.8))
+    assert "<- Bash ok (0.3 s): built" in screen_out.getvalue()
