@@ -1,8 +1,15 @@
-"""`quorvel "task"`: run an agent on a task from the command line."""
+"""`quorvel "task"`: run an agent on a task from the command line; `quorvel` alone (or `-i`)
+keeps the conversation open for one task after another.
+
+Exit status: 0 answered; 1 a failed run (an error, or no answer); 2 a call declined for lack
+of a terminal to ask on, or a usage error; 130 interrupted.
+"""
 
 from __future__ import annotations
 
 import argparse
+import dataclasses
+import json
 import os
 import re
 import shlex
@@ -15,6 +22,7 @@ from typing import Any, TextIO
 
 from . import events
 from ._confirm import ASKED, confirming_engine, describe_call, change_preview
+from ._types import to_plain
 from ._visible import numbered, visible, wrap
 
 APIS = ("anthropic", "openai-chat", "openai-responses")
@@ -29,8 +37,15 @@ MAX_RESULT_BYTES = 30_000
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
-        prog="quorvel", description="Run an agent with the built-in tools on a task, in the working directory.")
-    parser.add_argument("task", nargs="+", help="the task, in words")
+        prog="quorvel", description="Run an agent with the built-in tools on a task, in the working directory.",
+        epilog="Exit status: 0 answered; 1 a failed run; 2 a call declined for lack of a terminal, or a usage "
+               "error; 130 interrupted.")
+    parser.add_argument("task", nargs="*", help="the task, in words (none: ask for tasks one after another)")
+    parser.add_argument("-i", "--interactive", action="store_true",
+                        help="after the answer, ask for the next task in the same conversation, until Ctrl-D")
+    parser.add_argument("--output", choices=("text", "json"), default="text",
+                        help="text: the answer (default); json: the run's result as one JSON object")
+    parser.add_argument("--output-schema", metavar="FILE", help="a JSON schema that the answer must satisfy")
     parser.add_argument("--model", default=os.environ.get("QUORVEL_MODEL"),
                         help="model name (default: $QUORVEL_MODEL)")
     parser.add_argument("--api", choices=APIS, default=os.environ.get("QUORVEL_API") or "anthropic",
@@ -63,13 +78,25 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         parser.error(f"--api-key-env: the variable {args.api_key_env} is not set")
     if args.max_result_bytes < 0:
         parser.error("--max-result-bytes must be 0 (no cap) or more")
+    args.interactive = args.interactive or not args.task
+    if args.interactive and args.output == "json":
+        parser.error("--output json needs a task: it prints one result")
+    args.schema = None
+    if args.output_schema is not None:
+        try:
+            with open(args.output_schema, encoding="utf-8") as f:
+                args.schema = json.load(f)
+        except (OSError, ValueError) as e:
+            parser.error(f"--output-schema: {e}")
+        if not isinstance(args.schema, dict):
+            parser.error("--output-schema: the file must hold a JSON object (a JSON schema)")
     return args
 
 
-def make_model(api: str, model: str, base_url: str | None, api_key: str | None = None) -> Any:
+def make_model(api: str, model: str, base_url: str | None, api_key: str | None = None, **options: Any) -> Any:
     from . import models
 
-    kwargs: dict[str, Any] = {}
+    kwargs: dict[str, Any] = dict(options)  # stream, on_text
     if base_url:
         kwargs["base_url"] = base_url
     if api_key:
@@ -180,9 +207,12 @@ class Reporter:
         self.out = out
         self.spinner = Spinner(console.out if console is not None else out)
         self.waited = 0.0  # seconds the current step spent waiting for the person
+        self.streamed = False  # the last reply's text was shown as it arrived
+        self.midline = False  # streamed text awaits its line feed
 
     def __call__(self, event: events.Event) -> None:
         if isinstance(event, events.ModelRequest):
+            self.streamed = False
             self.spinner.start()
             return
         self.spinner.stop()
@@ -199,8 +229,23 @@ class Reporter:
             head = f"{who}<- {event.name} {mark} ({seconds:.1f} s): "
             self.say(head + summary(event.content, columns(self.out) - len(head)))
 
+    def text(self, delta: str) -> None:
+        """Text of the answer as it streams in, on standard output."""
+        self.spinner.stop()
+        sys.stdout.write(visible(delta, keep="\n\t"))
+        sys.stdout.flush()
+        self.streamed = True
+        self.midline = not delta.endswith("\n")
+
+    def end_text(self) -> None:
+        if self.midline:
+            sys.stdout.write("\n")
+            sys.stdout.flush()
+            self.midline = False
+
     def say(self, *lines: str) -> None:
         self.spinner.stop()
+        self.end_text()
         for line in lines:
             print(visible(line, keep="\n"), file=self.out, flush=True)
 
@@ -277,6 +322,161 @@ def nobody_message(unasked: list[str]) -> str:
             f"--sandbox as well to confine them to the working directory.")
 
 
+def cost(usage: Any) -> float | None:
+    """What the run cost, when prices are known (a `cost` on the usage); None otherwise."""
+    value = getattr(usage, "cost", None)
+    return float(value) if isinstance(value, (int, float)) else None
+
+
+def usage_line(result: Any) -> str:
+    """The last line of a run: turns, tokens, cache hits and, when known, the cost."""
+    usage = result.usage
+    cached = sum(value for name, value in _fields(usage).items()
+                 if ("cache_read" in name or name.startswith("cached")) and isinstance(value, int))
+    line = (f"-- {result.turns} turn{'s' if result.turns != 1 else ''}, {usage.input_tokens:,} tokens in "
+            f"({cached:,} from the cache), {usage.output_tokens:,} out")
+    spent = cost(usage)
+    return line + (f", ${spent:.4f}" if spent is not None else "")
+
+
+def result_json(result: Any) -> str:
+    """The RunResult as one JSON object for scripts (ASCII: safe on any terminal)."""
+    return json.dumps({"answer": result.answer, "output": to_plain(getattr(result, "output", None)),
+                       "stop_reason": result.stop_reason, "turns": result.turns, "usage": _fields(result.usage)},
+                      default=str)
+
+
+def _fields(usage: Any) -> dict[str, Any]:
+    if dataclasses.is_dataclass(usage):
+        return {f.name: getattr(usage, f.name) for f in dataclasses.fields(usage)}
+    return dict(vars(usage))
+
+
+def build(args: argparse.Namespace, console: Console, reporter: Reporter, unasked: list[str],
+          result_dir: str) -> Any:
+    """The Agent the command line describes, in the working directory."""
+    if args.cwd:
+        os.chdir(args.cwd)
+    from .agent import Agent
+
+    options: dict[str, Any] = {}
+    if args.output == "text" and sys.stdout.isatty():  # the answer shows as it arrives
+        options.update(stream=True, on_text=reporter.text)
+    api_key = os.environ.get(args.api_key_env) if args.api_key_env else None
+    model = make_model(args.api, args.model, args.base_url, api_key, **options)
+    remove_keys(args.api_key_env)  # the client holds its key; no child sees it
+    engine = confirming_engine(SYSTEM_PROMPT.format(cwd=os.getcwd()),
+                               ask_on_terminal(reporter, args.yes, console, unasked))
+    engine.max_result_bytes = args.max_result_bytes
+    engine.result_dir = result_dir
+    if args.sandbox:
+        from _quorvel import Sandbox
+
+        engine.sandbox = Sandbox(os.getcwd())  # before the MCP servers start, so they run in it
+    for n, command in enumerate(args.mcp, start=1):
+        command_line: list[str | bytes] = list(shlex.split(command))
+        engine.add_mcp_server(f"mcp{n}", command_line)
+    for n, url in enumerate(args.mcp_url, start=len(args.mcp) + 1):
+        engine.add_mcp_server(f"mcp{n}", url)
+    extra: dict[str, Any] = {}
+    if args.schema is not None:
+        import inspect
+
+        if "output_type" not in inspect.signature(Agent).parameters:
+            raise UsageError("--output-schema is not supported yet: this version's Agent has no output_type")
+        extra["output_type"] = args.schema
+    return Agent(guarded(model, unasked), engine=engine, max_turns=args.max_turns, on_event=reporter, **extra)
+
+
+class UsageError(Exception):
+    """A command line that cannot be carried out (exit status 2)."""
+
+
+def finish(result: Any, args: argparse.Namespace, reporter: Reporter) -> int:
+    """Show a run's result; its exit status."""
+    if args.output == "json":
+        reporter.say(usage_line(result))
+        print(result_json(result), flush=True)
+        return 0 if result.answer is not None or getattr(result, "output", None) is not None else 1
+    if result.answer is None:
+        reporter.say(f"quorvel: no answer (stopped: {result.stop_reason})")
+        return 1
+    if reporter.streamed:  # already shown as it arrived
+        reporter.end_text()
+    else:
+        answer = visible(result.answer, keep="\n\t") if sys.stdout.isatty() else result.answer
+        print(answer, flush=True)
+    reporter.say(usage_line(result))
+    return 0
+
+
+def tasks(console: Console) -> Any:
+    """The tasks typed one after another: with prompt_toolkit's line editing and history when
+    it is installed (`quorvel[cli]`), else input() with readline's. Ends at Ctrl-D."""
+    prompt = "quorvel> "
+
+    def plain(text: str) -> str:
+        if sys.stdin.isatty():
+            console.out.write(text)
+            console.out.flush()
+        line = sys.stdin.readline()
+        if not line:
+            raise EOFError
+        return line.rstrip("\n")
+
+    read: Any = plain  # tasks piped in, one a line, work too
+    if sys.stdin.isatty():
+        try:
+            from prompt_toolkit import PromptSession
+            from prompt_toolkit.history import InMemoryHistory
+            from prompt_toolkit.output import create_output
+        except ImportError:
+            if sys.stdout.isatty():
+                try:
+                    import readline  # noqa: F401  (gives input() its editing and history)
+                except ImportError:
+                    pass
+                read = input
+        else:
+            # the prompt goes where the questions go, so that `quorvel -i > log` still shows it
+            session: Any = PromptSession(history=InMemoryHistory(), output=create_output(stdout=console.out))
+            read = session.prompt
+    while True:
+        try:
+            task = read(prompt)
+        except KeyboardInterrupt:  # as in a shell: a fresh line
+            continue
+        except EOFError:
+            return
+        if task.strip():
+            yield task
+
+
+def interact(agent: Any, args: argparse.Namespace, console: Console, reporter: Reporter) -> int:
+    """One task after another in the same conversation; the exit status of the last."""
+    status = 0
+    if args.task:
+        status = run_one(agent, " ".join(args.task), args, reporter)
+    for task in tasks(console):
+        status = run_one(agent, task, args, reporter)
+    reporter.say("")
+    return status
+
+
+def run_one(agent: Any, task: str, args: argparse.Namespace, reporter: Reporter) -> int:
+    """One task of an interactive session: an error or Ctrl-C ends the task, not the session."""
+    try:
+        return finish(agent.run(task), args, reporter)
+    except KeyboardInterrupt:
+        reporter.say("quorvel: interrupted")
+        return 130
+    except NobodyToAsk:
+        raise
+    except Exception as e:
+        reporter.say(f"quorvel: error: {e}")
+        return 1
+
+
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     for stream in (sys.stdout, sys.stderr):  # a lone surrogate from a model never crashes a print
@@ -287,30 +487,18 @@ def main(argv: list[str] | None = None) -> int:
     unasked: list[str] = []
     result_dir = tempfile.mkdtemp(prefix="quorvel-results-")
     try:
-        if args.cwd:
-            os.chdir(args.cwd)
-        from .agent import Agent
-
-        api_key = os.environ.get(args.api_key_env) if args.api_key_env else None
-        model = make_model(args.api, args.model, args.base_url, api_key)
-        remove_keys(args.api_key_env)  # the client holds its key; no child sees it
-        engine = confirming_engine(SYSTEM_PROMPT.format(cwd=os.getcwd()),
-                                   ask_on_terminal(reporter, args.yes, console, unasked))
-        engine.max_result_bytes = args.max_result_bytes
-        engine.result_dir = result_dir
-        if args.sandbox:
-            from _quorvel import Sandbox
-
-            engine.sandbox = Sandbox(os.getcwd())  # before the MCP servers start, so they run in it
-        for n, command in enumerate(args.mcp, start=1):
-            command_line: list[str | bytes] = list(shlex.split(command))
-            engine.add_mcp_server(f"mcp{n}", command_line)
-        for n, url in enumerate(args.mcp_url, start=len(args.mcp) + 1):
-            engine.add_mcp_server(f"mcp{n}", url)
-        agent = Agent(guarded(model, unasked), engine=engine, max_turns=args.max_turns, on_event=reporter)
+        agent = build(args, console, reporter, unasked, result_dir)
+        if args.interactive:
+            return interact(agent, args, console, reporter)
         result = agent.run(" ".join(args.task))
+        if unasked:
+            raise NobodyToAsk()
+        return finish(result, args, reporter)
     except NobodyToAsk:
         reporter.say(nobody_message(unasked))
+        return 2
+    except UsageError as e:
+        reporter.say(f"quorvel: {e}")
         return 2
     except KeyboardInterrupt:
         reporter.say("quorvel: interrupted")
@@ -320,17 +508,9 @@ def main(argv: list[str] | None = None) -> int:
         return 1
     finally:
         reporter.spinner.stop()
+        reporter.end_text()
         console.close()
         shutil.rmtree(result_dir, ignore_errors=True)
-    if unasked:
-        reporter.say(nobody_message(unasked))
-        return 2
-    if result.answer is None:
-        reporter.say(f"quorvel: no answer (stopped: {result.stop_reason})")
-        return 1
-    answer = visible(result.answer, keep="\n\t") if sys.stdout.isatty() else result.answer
-    print(answer, flush=True)
-    return 0
 
 
 if __name__ == "__main__":

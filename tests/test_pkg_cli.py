@@ -49,9 +49,9 @@ class Terminal:
             os.execve(argv[0], argv, env)
         self.seen = b""
 
-    def expect(self, text, timeout=60):
+    def expect(self, text, timeout=60, count=1):
         deadline = time.monotonic() + timeout
-        while text.encode() not in self.seen:
+        while self.seen.count(text.encode()) < count:
             assert time.monotonic() < deadline, f"{text!r} not shown; saw {self.seen.decode(errors='replace')!r}"
             if select.select([self.fd], [], [], 0.5)[0]:
                 try:
@@ -118,6 +118,7 @@ def test_asks_before_bash_on_a_terminal(api, tmp_path, typed, ran):
     term.expect("All done.")
     assert term.wait() == 0
     assert (tmp_path / "made.txt").exists() == ran
+    assert api.requests[0]["stream"] is True  # on a terminal the answer streams
     result = api.requests[1]["messages"][-1]
     assert result["role"] == "tool"
     assert (result["content"] == "Error: Permission denied: Bash: the user declined this call.") != ran
@@ -155,7 +156,8 @@ def test_without_a_terminal_only_yes_runs_changes(api, tmp_path, flags, code):
         assert "Bash declined: there is no terminal" in out.stderr
         assert "--yes" in out.stderr and "--sandbox" in out.stderr
     else:
-        assert out.stdout == "All done.\n"
+        assert out.stdout == "All done.\n" and "stream" not in api.requests[0]
+        assert out.stderr.endswith("-- 1 turn, 20 tokens in (0 from the cache), 10 out\n")
 
 
 @pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="needs a writable directory outside /tmp")
@@ -367,3 +369,74 @@ def test_time_spent_asking_is_not_tool_time(monkeypatch):
     assert ask("Bash", {"command": "make"}) is True
     reporter(events.ToolResult("", "c1", "Bash", "built", False, 7.8))
     assert "<- Bash ok (0.3 s): built" in screen_out.getvalue()
+
+
+@pytest.fixture(params=["prompt_toolkit", "readline"])
+def line_editor(request, tmp_path_factory):
+    """The environment for each way of reading tasks: prompt_toolkit, or input() when it is absent."""
+    if request.param == "prompt_toolkit":
+        pytest.importorskip("prompt_toolkit")
+        return {"PROMPT_TOOLKIT_NO_CPR": "1"}
+    hide = tmp_path_factory.mktemp("without-prompt-toolkit")
+    (hide / "prompt_toolkit.py").write_text("raise ImportError('hidden for this test')\n")
+    return {"PYTHONPATH": f"{os.getcwd()}:{hide}"}
+
+
+def test_interactive_session(api, tmp_path, line_editor):
+    api.script(Turn("Answer one."), Turn("Answer two."))
+    term = Terminal(cli_args(api, tmp_path), {**cli_env(api), **line_editor})
+    term.expect("quorvel>")
+    term.type("first task\r")
+    term.expect("Answer one.")
+    term.expect("-- 0 turns")  # the run's last line; the next prompt follows
+    term.type("\x1b[A")  # up: the last task again, from the history
+    term.type(" again\r")
+    term.expect("Answer two.")
+    term.expect("-- 0 turns", count=2)
+    term.type("\x04")  # Ctrl-D
+    assert term.wait() == 0
+    assert term.seen.count(b"-- 0 turns") == 2
+    sent = json.dumps(api.requests[1]["messages"])  # one conversation
+    assert sent.index("first task") < sent.index("Answer one.") < sent.index("first task again")
+
+
+@pytest.mark.parametrize("turn, code", [(Turn("It said hi."), 0), (Turn("cut", stop="max_tokens"), 1)])
+def test_output_json(api, tmp_path, turn, code):
+    api.script(Turn(None, [("c1", "Bash", {"command": "echo hi"})]), turn)
+    out = run_detached(cli_args(api, tmp_path, "--yes", "--output", "json", "go"), cli_env(api))
+    assert out.returncode == code, out.stderr
+    got = json.loads(out.stdout)
+    assert {k: got[k] for k in ("answer", "output", "stop_reason", "turns")} == {
+        "answer": turn.text if code == 0 else None, "output": None,
+        "stop_reason": "end" if code == 0 else "max_tokens", "turns": 1}
+    assert got["usage"]["input_tokens"] == 20 and got["usage"]["output_tokens"] == 10
+
+
+def test_output_schema(api, tmp_path):
+    from quorvel.agent import Agent
+    import inspect
+
+    schema = tmp_path / "schema.json"
+    schema.write_text(json.dumps({"type": "object", "properties": {"n": {"type": "integer"}}, "required": ["n"]}))
+    api.script(Turn('{"n": 3}'))
+    out = run_detached(cli_args(api, tmp_path, "--output", "json", "--output-schema", str(schema), "count"),
+                       cli_env(api))
+    if "output_type" in inspect.signature(Agent).parameters:
+        assert out.returncode == 0, out.stderr
+        assert json.loads(out.stdout)["output"] == {"n": 3}
+    else:
+        assert out.returncode == 2 and out.stdout == ""
+        assert "--output-schema is not supported yet" in out.stderr
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--output", "json"], "--output json needs a task"),
+    (["--output-schema", "/no/such/file.json", "go"], "--output-schema: "),
+    (["--output-schema", "/dev/null", "go"], "--output-schema: "),
+    (["--max-result-bytes", "-1", "go"], "--max-result-bytes must be"),
+    (["--api-key-env", "QUORVEL_UNSET_KEY_VARIABLE", "go"], "QUORVEL_UNSET_KEY_VARIABLE is not set"),
+])
+def test_usage_errors_exit_2(api, tmp_path, args, message):
+    out = run_detached(cli_args(api, tmp_path, *args), cli_env(api))
+    assert out.returncode == 2 and out.stdout == "" and message in out.stderr
+    assert not api.requests
