@@ -6,6 +6,7 @@ from __future__ import annotations
 import difflib
 import json
 import os
+import stat
 from collections.abc import Callable
 from typing import Any
 
@@ -16,6 +17,8 @@ ASKED_OUTSIDE = {"Read": "file_path", "Grep": "path", "Glob": "path"}  # asked f
 DECLINED = "the user declined this call."
 DIFF_LINES = 40
 DIFF_MAX_BYTES = 4 << 20  # a larger file is not read for the diff
+DIFF_LINE_CHARS = 400  # a diff line longer than this is cut, saying so
+DIFF_MAX_LINES = 10_000  # nor compared when either side is longer: the comparison could take minutes
 
 # ask(name, input) -> True to run the call, False to decline it, or a str: the reason the
 # model receives for the refusal.
@@ -74,15 +77,29 @@ def describe_call(name: str, tool_input: dict[str, Any]) -> str:
 
 
 def _old_text(path: str) -> str | None:
-    """The file's text as it is now, None when it cannot be read."""
+    """The text of the regular file at `path` as it is now; None when there is none or it is
+    too large. A FIFO or a device (the terminal itself) is never read: that could block, or
+    take what the person types."""
     try:
-        with open(path, "rb") as f:
-            data = f.read(DIFF_MAX_BYTES + 1)
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    except (OSError, ValueError):
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        chunks: list[bytes] = []
+        size = 0
+        while size <= DIFF_MAX_BYTES:
+            chunk = os.read(fd, 1 << 16)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size += len(chunk)
     except OSError:
         return None
-    if len(data) > DIFF_MAX_BYTES:
-        return None
-    return data.decode("utf-8", errors="replace")
+    finally:
+        os.close(fd)
+    return None if size > DIFF_MAX_BYTES else b"".join(chunks).decode("utf-8", errors="replace")
 
 
 def _edited(old: str, tool_input: dict[str, Any]) -> str | None:
@@ -95,13 +112,16 @@ def _edited(old: str, tool_input: dict[str, Any]) -> str | None:
 def _lines(text: str) -> list[str]:
     """Lines as the file has them: split at line feeds only, so that a carriage return or
     another separator stays in its line and is shown escaped."""
+    if not text:
+        return []
     lines = text.split("\n")
     return lines[:-1] if lines[-1] == "" else lines
 
 
 def change_preview(name: str, tool_input: dict[str, Any], limit: int = DIFF_LINES) -> list[str]:
-    """The diff of what a Write or Edit would change (its first `limit` lines, then a count of
-    the lines not shown), as unescaped lines; [] for other tools."""
+    """The diff of what a Write or Edit would change (its first `limit` lines, each cut at
+    DIFF_LINE_CHARS, then a count of the lines not shown), as unescaped lines; [] for other
+    tools."""
     path = tool_input.get("file_path")
     if name not in ("Write", "Edit") or not isinstance(path, str):
         return []
@@ -117,8 +137,14 @@ def change_preview(name: str, tool_input: dict[str, Any], limit: int = DIFF_LINE
             before, new = str(tool_input.get("old_string", "")), str(tool_input.get("new_string", ""))
         else:
             before, new = old or "", new_file
-    lines = list(difflib.unified_diff(_lines(before), _lines(new), path if old is not None else "/dev/null",
+    old_lines, new_lines = _lines(before), _lines(new)
+    if max(len(old_lines), len(new_lines)) > DIFF_MAX_LINES:
+        return [f"(not compared: {len(old_lines):,} lines now, {len(new_lines):,} lines after)"]
+    lines = list(difflib.unified_diff(old_lines, new_lines, path if old is not None else "/dev/null",
                                       path, n=2, lineterm=""))
+    shown = [line if len(line) <= DIFF_LINE_CHARS else
+             f"{line[:DIFF_LINE_CHARS]} ... ({len(line) - DIFF_LINE_CHARS:,} more characters not shown)"
+             for line in lines[:limit]]
     if len(lines) > limit:
-        lines = lines[:limit] + [f"... {len(lines) - limit} more lines not shown"]
-    return lines
+        shown.append(f"... {len(lines) - limit} more lines not shown")
+    return shown

@@ -259,6 +259,8 @@ LINES = "".join(f"line {n}\n" for n in range(100))
     ("Write", {"file_path": "new.txt", "content": LINES}, ["--- /dev/null", "+line 36", "... 63 more lines not shown"]),
     ("Edit", {"file_path": "f.txt", "old_string": "three", "new_string": "3"}, ["-three", "+3"]),
     ("Edit", {"file_path": "f.txt", "old_string": "absent", "new_string": "x\r"}, ["-absent", "+x\\r"]),
+    ("Write", {"file_path": "fifo", "content": "x\n"}, ["+x"]),  # never opened to read: it would block
+    ("Write", {"file_path": "long.txt", "content": "a" * 1000 + "!"}, ["+" + "a" * 399 + " ... (602 more characters not shown)"]),
     ("Bash", {"command": "true"}, []),
     ("WebFetch", {"url": "http://127.0.0.1:9/?q=secret", "prompt": "p"}, ["http://127.0.0.1:9/?q=secret"]),
     ("Read", {"file_path": "../outside.txt"}, ["../outside.txt"]),
@@ -272,6 +274,7 @@ def test_what_is_asked(api, tmp_path, name, tool_input, shown):
     (tmp_path / "f.txt").write_text("one\ntwo\nthree\n")
     (tmp_path / "sub").mkdir()
     (tmp_path / "link").symlink_to("/")
+    os.mkfifo(tmp_path / "fifo")
     api.script(Turn(None, [("c1", name, tool_input)]), Turn("All done."))
     term = Terminal(cli_args(api, tmp_path, "go"), cli_env(api))
     if shown is not None:
@@ -287,9 +290,17 @@ def test_what_is_asked(api, tmp_path, name, tool_input, shown):
     question = text.split(f"Allow {name}:", 1)[1].split("[y/N", 1)[0]
     rows = [row.strip() for row in question.split("\n")]
     for row in shown:
-        assert row in rows or row in rows[0], question
+        assert row in rows or row in rows[0] or row in "".join(rows), question  # a row, or wrapped rows
     assert result == f"Error: Permission denied: {name}: the user declined this call."
     assert (tmp_path / "f.txt").read_text() == "one\ntwo\nthree\n" and not (tmp_path / "new.txt").exists()
+
+
+def test_huge_changes_are_not_compared(tmp_path):
+    from quorvel._confirm import change_preview
+
+    (tmp_path / "big.txt").write_text("x\n" * 20_000)
+    assert change_preview("Write", {"file_path": str(tmp_path / "big.txt"), "content": "y\n" * 20_000}) == [
+        "(not compared: 20,000 lines now, 20,000 lines after)"]
 
 
 def test_prompts_reach_the_terminal_when_output_is_redirected(api, tmp_path):
