@@ -459,7 +459,8 @@ def interact(agent: Any, args: argparse.Namespace, console: Console, reporter: R
         status = run_one(agent, " ".join(args.task), args, reporter)
     for task in tasks(console):
         status = run_one(agent, task, args, reporter)
-    reporter.say("")
+    if sys.stdin.isatty():
+        reporter.say("")  # the shell's prompt on a line of its own after Ctrl-D
     return status
 
 
