@@ -2,7 +2,7 @@
 
 import os
 from collections.abc import Callable, Iterable, Mapping
-from typing import Any, TypeVar, overload
+from typing import Any, Literal, TypeVar, overload
 
 __version__: str
 
@@ -34,9 +34,17 @@ class Engine:
     """One agent conversation: the messages, the tools the model may call and the step loop."""
     system_prompt: str
     messages: list[Any]
-    def __init__(self, system_prompt: str = "", tools: object = True, max_turns: int = -1) -> None:
+    def __init__(
+        self,
+        system_prompt: str = "",
+        tools: object = True,
+        max_turns: int = -1,
+        *,
+        tool_style: Literal["full", "concise"] = "full",
+    ) -> None:
         """tools: True (the built-ins) | False (none) | a list, accepted and ignored (the built-ins):
-        choose tools with remove_tool()"""
+        choose tools with remove_tool()
+        tool_style: 'full' (default) | 'concise': the same built-in tools with short descriptions"""
     def add(self, role: str, content: object) -> None:
         """Add a message to the conversation. role: 'user' | 'assistant'"""
     def step(self, content: object) -> bool:
@@ -211,8 +219,9 @@ class Sandbox:
     def describe(self) -> str:
         """What the sandbox enforces on this machine, one line per part."""
 
-def default_tools() -> list[dict[str, Any]]:
-    """Schemas of the eight built-in tools with their default descriptions, in catalogue order."""
+def default_tools(style: Literal["full", "concise"] = "full") -> list[dict[str, Any]]:
+    """Schemas of the eight built-in tools with their default descriptions, in catalogue order.
+    style: 'full' (default) | 'concise': the same schemas with short descriptions"""
 
 def read_only(name: str, input: Any) -> bool | str:
     """Permission hook for read-only work: True for Read, Grep, Glob, WebFetch and WebSearch, a refusal with its reason for every other tool."""

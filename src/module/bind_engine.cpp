@@ -8,18 +8,21 @@
 namespace quorvel {
 
 void bind_engine(EngineClass& cls) {
-    cls.def(py::init([](std::string system_prompt, py::object tools, int max_turns) {
+    cls.def(py::init([](std::string system_prompt, py::object tools, int max_turns, const std::string& tool_style) {
+                ToolStyle style = parse_tool_style(tool_style);
                 // Only the boolean False disables the built-in tools; a list is accepted for
                 // compatibility and its contents are ignored.
                 auto engine = std::make_unique<Engine>(std::move(system_prompt), max_turns);
                 if (tools.ptr() != Py_False)
-                    for (auto& tool : make_builtin_tools())
+                    for (auto& tool : make_builtin_tools(style))
                         engine->add_tool(std::make_shared<ObjectTool>(ToolKind::Builtin, std::move(tool)));
                 return engine;
             }),
-            py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1,
+            py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1, py::kw_only(),
+            py::arg("tool_style") = "full",
             "tools: True(default, enables builtins) | False | list(accepted and ignored: enables builtins; use remove_tool to choose)\n"
-            "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds limit")
+            "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds limit\n"
+            "tool_style: 'full'(default) | 'concise': the same built-in tools with short descriptions")
         .def(
             "add", [](Engine& e, std::string role, py::object content) { e.add(std::move(role), py_to_json(content)); },
             py::arg("role"), py::arg("content"), "Add a message to the conversation. role: 'user' | 'assistant'")

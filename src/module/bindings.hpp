@@ -7,6 +7,7 @@
 #include "engine/engine.hpp"
 #include "engine/tool_base.hpp"
 #include "sys/sandbox.hpp"
+#include "tools/builtin.hpp"
 
 namespace quorvel {
 
@@ -44,5 +45,8 @@ void bind_mcp(EngineClass& engine);
 void bind_compact(CompactClass& cls, EngineClass& engine);
 void bind_sandbox(SandboxClass& cls, EngineClass& engine);
 void bind_default_tools(py::module_& m);
+
+// A tool style by name; ValueError naming the accepted ones otherwise.
+ToolStyle parse_tool_style(const std::string& name);
 
 }  // namespace quorvel
