@@ -98,7 +98,8 @@ def test_cwd_property_and_its_errors(tmp_path):
     assert engine.cwd == os.path.realpath(tmp_path)
     engine.cwd = os.fsencode(tmp_path)
     assert engine.cwd == str(tmp_path)
-    for bad, message in [(tmp_path / "missing", "cwd does not exist: "), (tmp_path / "file", "cwd is not a directory: ")]:
+    refusals = [(tmp_path / "missing", "cwd does not exist: "), (tmp_path / "file", "cwd is not a directory: ")]
+    for bad, message in refusals:
         with pytest.raises(ValueError, match=f"^{message}{bad}$"):
             _quorvel.Engine(cwd=bad)
         with pytest.raises(ValueError, match=f"^{message}{bad}$"):
@@ -123,6 +124,12 @@ def test_the_directory_is_held_not_its_name(tmp_path):
     (tmp_path / "ws").rename(tmp_path / "moved")
     (tmp_path / "ws").mkdir()
     assert run_tool(engine, "Read", {"file_path": "f.txt"})["content"] == "1\tkept\n"
+    # A shell is started by the directory's name, which now leads elsewhere: refused.
+    refused = f"Error: Working directory is gone or moved: {tmp_path}/ws"
+    assert run_tool(engine, "Bash", {"command": "pwd"})["content"] == refused
+    (tmp_path / "ws").rmdir()
+    (tmp_path / "moved").rename(tmp_path / "ws")
+    assert run_tool(engine, "Bash", {"command": "cat f.txt"})["content"] == "kept\n"
 
 
 def test_a_subagent_has_its_own_cwd_or_its_parents(tmp_path):

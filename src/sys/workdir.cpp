@@ -27,6 +27,12 @@ WorkDir::WorkDir(const std::string& path) {
     std::free(real);
 }
 
+bool WorkDir::reachable() const {
+    struct stat held, named;
+    return ::fstat(fd_.get(), &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
 std::string at_cwd(const WorkDir* cwd, const std::string& path) {
     if (!cwd || path.empty() || path[0] == '/') return path;
     return cwd->path() == "/" ? "/" + path : cwd->path() + "/" + path;

@@ -19,6 +19,9 @@ public:
 
     const std::string& path() const { return path_; }  // absolute, links resolved
     int fd() const { return fd_.get(); }                // O_PATH, close-on-exec
+    // Whether path() still leads to the directory held (not removed, renamed or
+    // replaced): what is started there by name (a child process) needs it.
+    bool reachable() const;
 
 private:
     std::string path_;

@@ -121,7 +121,10 @@ void run_command(const json& input, const Place& at, Output& output) {
     spec.stdout_fd = write_end.get();
     spec.stderr_fd = write_end.get();
     if (sandbox) spec.confine = &sandbox->child_plan();
-    if (at.cwd) spec.cwd = at.cwd->path();  // else the process's working directory
+    if (at.cwd) {  // else the process's working directory
+        if (!at.cwd->reachable()) return output.note("Error: Working directory is gone or moved: " + at.cwd->path());
+        spec.cwd = at.cwd->path();
+    }
     pid_t pid = -1;
     std::string refusal;
     if (int err = sys::spawn(spec, pid, &refusal)) {
