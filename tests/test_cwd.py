@@ -14,7 +14,9 @@ import pytest
 import _quorvel
 from conftest import run_tool, tool_use
 
-FILES = {"a.txt": "alpha\nbeta\n", "src/b.py": "print('alpha')\n", "src/deep/c.py": "# alpha\n"}
+# The last lies deeper than the walk keeps directories open: it is opened by its path.
+FILES = {"a.txt": "alpha\nbeta\n", "src/b.py": "print('alpha')\n", "src/deep/c.py": "# alpha\n",
+         "d/" * 50 + "far.txt": "far away\n"}
 
 
 def make_tree(root, marker=""):
@@ -51,6 +53,7 @@ CALLS = [
     ("Grep", {"pattern": "alpha"}),
     ("Grep", {"pattern": "alpha", "path": "src", "output_mode": "content"}),
     ("Grep", {"pattern": "beta", "path": "a.txt", "output_mode": "count"}),
+    ("Grep", {"pattern": "far", "output_mode": "content"}),
     ("Grep", {"pattern": "x", "path": "nowhere"}),
     ("Glob", {"pattern": "**/*.py"}),
     ("Glob", {"pattern": "*", "path": "src"}),
