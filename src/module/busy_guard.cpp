@@ -1,14 +1,22 @@
 // Keeps other threads out of an Engine or SubAgent while one of its steps runs. The
-// check sits in attribute lookup, so every method and property is covered at once.
+// rule is checked where each method and property runs, not where it is looked up: a
+// method bound before the step began, or called through the class, is refused all the
+// same. Every function of the class's own goes through one wrapper that checks its
+// `self` first, then calls the function as bound.
+#include <unordered_map>
+
 #include "module/bindings.hpp"
 
 namespace quorvel {
 namespace {
 
-// Dunder names (the type, repr, introspection) stay reachable from anywhere.
-bool is_dunder(PyObject* name) {
-    return PyUnicode_Check(name) && PyUnicode_GetLength(name) > 1 && PyUnicode_READ_CHAR(name, 0) == '_' &&
-           PyUnicode_READ_CHAR(name, 1) == '_';
+using Dispatch = py::handle (*)(py::detail::function_call&);
+
+// The dispatcher each wrapped function had, by its record. Filled while the module is
+// imported, only read afterwards.
+std::unordered_map<const py::detail::function_record*, Dispatch>& originals() {
+    static std::unordered_map<const py::detail::function_record*, Dispatch> map;
+    return map;
 }
 
 void check(const Engine& e) { e.busy().check(); }
@@ -19,45 +27,50 @@ void check(const SubAgent& s) {
 }
 
 template <class T>
-bool allowed(PyObject* self, PyObject* name) {
-    if (is_dunder(name)) return true;
-    T* obj = nullptr;
-    try {
-        obj = py::handle(self).cast<T*>();
-    } catch (const py::cast_error&) {
-        return true;  // not constructed yet: nothing to guard
+py::handle guarded(py::detail::function_call& call) {
+    if (call.args.size() > 0) {
+        const T* self = nullptr;
+        try {
+            self = call.args[0].cast<const T*>();
+        } catch (const py::cast_error&) {
+            // not one of ours (the function will refuse it), or not constructed yet
+        }
+        if (self) check(*self);  // a refusal raises RuntimeError("Engine is busy: ...")
     }
-    if (obj == nullptr) return true;
-    try {
-        check(*obj);
-    } catch (const std::runtime_error& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return false;
+    return originals().at(&call.func)(call);
+}
+
+template <class T>
+void wrap(py::handle function) {
+    py::handle f = py::detail::get_function(function);
+    if (!f || !PyCFunction_Check(f.ptr())) return;  // not a bound function (a plain attribute)
+    for (auto* rec = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(f.ptr())); rec;
+         rec = rec->next) {
+        if (rec->impl == &guarded<T>) continue;
+        originals().emplace(rec, rec->impl);
+        rec->impl = &guarded<T>;
     }
-    return true;
 }
 
+// Every method and property of the class itself; names beginning with "_" (the type,
+// repr and introspection, pybind11's own) stay reachable from anywhere.
 template <class T>
-PyObject* guarded_getattro(PyObject* self, PyObject* name) {
-    return allowed<T>(self, name) ? PyObject_GenericGetAttr(self, name) : nullptr;
-}
-
-template <class T>
-int guarded_setattro(PyObject* self, PyObject* name, PyObject* value) {
-    return allowed<T>(self, name) ? PyObject_GenericSetAttr(self, name, value) : -1;
-}
-
-template <class T>
-py::custom_type_setup guard() {
-    return py::custom_type_setup([](PyHeapTypeObject* heap) {
-        heap->ht_type.tp_getattro = &guarded_getattro<T>;
-        heap->ht_type.tp_setattro = &guarded_setattro<T>;
-    });
+void guard(py::handle cls) {
+    py::dict members(cls.attr("__dict__"));
+    for (auto [name, member] : members) {
+        if (py::str(name).cast<std::string>().starts_with('_')) continue;
+        if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type)) {
+            wrap<T>(member.attr("fget"));
+            wrap<T>(member.attr("fset"));
+        } else {
+            wrap<T>(member);
+        }
+    }
 }
 
 }  // namespace
 
-py::custom_type_setup engine_thread_guard() { return guard<Engine>(); }
-py::custom_type_setup subagent_thread_guard() { return guard<SubAgent>(); }
+void guard_engine_methods(EngineClass& cls) { guard<Engine>(cls); }
+void guard_subagent_methods(SubAgentClass& cls) { guard<SubAgent>(cls); }
 
 }  // namespace quorvel
