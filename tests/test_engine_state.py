@@ -20,6 +20,15 @@ def test_only_the_boolean_false_disables_builtins(tools, names):
     assert _quorvel.Engine(tools=tools).tool_names == names
 
 
+def test_constructor_docstring_names_the_arguments():
+    lines = _quorvel.Engine.__init__.__doc__.splitlines()
+    assert "tools: True(default, enables builtins) | False | list[dict](compat, enables builtins)" in lines
+    assert (
+        "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds limit"
+        in lines
+    )
+
+
 @pytest.mark.parametrize("bad", [2**31, -(2**31) - 1, 1.5, "3"])
 def test_max_turns_must_be_a_32_bit_int(bad):
     with pytest.raises(TypeError):

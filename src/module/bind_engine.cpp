@@ -18,7 +18,8 @@ void bind_engine(EngineClass& cls) {
                 return engine;
             }),
             py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1,
-            "tools: True(default, enables builtins) | False | list(accepted and ignored: enables builtins; use remove_tool to choose)\n"
+            "tools: True(default, enables builtins) | False | list[dict](compat, enables builtins)\n"
+            "  (only False disables the built-ins; a list's contents are ignored: use remove_tool to choose)\n"
             "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds limit")
         .def(
             "add", [](Engine& e, std::string role, py::object content) { e.add(std::move(role), py_to_json(content)); },
