@@ -1,6 +1,7 @@
 #pragma once
 // A native built-in tool that confines itself inside a sandbox: one body serves the
 // plain call and the sandboxed one.
+#include <optional>
 #include <string>
 
 #include "engine/tool_base.hpp"
@@ -14,6 +15,13 @@ public:
     bool native() const final { return true; }
 
 protected:
+    // For a tool that writes the file its `file_path` names (Write, Edit).
+    static std::optional<std::string> file_path_of(const json& input) {
+        if (!input.is_object()) return std::nullopt;
+        auto found = input.find("file_path");
+        if (found == input.end() || !found->is_string()) return std::nullopt;
+        return found->get<std::string>();
+    }
     // `sandbox` is null outside one.
     virtual std::string run(const json& input, const sys::Sandbox* sandbox) = 0;
 };
