@@ -116,3 +116,13 @@ def test_messages_setter_survives_a_list_that_shrinks_while_converting():
     e = _quorvel.Engine(tools=False)
     e.messages = msgs
     assert e.messages == ["shrunk"]
+
+
+@pytest.mark.parametrize("use", [repr, lambda o: o.messages, lambda o: o.reset(), lambda o: o.step([])],
+                         ids=["repr", "messages", "reset", "step"])
+@pytest.mark.parametrize("cls", [_quorvel.Engine, _quorvel.SubAgent])
+def test_an_instance_made_without_init_refuses_its_methods(cls, use):
+    # Made through __new__ alone it holds no object: every method raises, none crashes.
+    obj = cls.__new__(cls)
+    with pytest.raises(TypeError, match=rf"^_quorvel\.{cls.__name__}\.__init__\(\) was not called$"):
+        use(obj)
