@@ -1,7 +1,7 @@
 #include "module/convert.hpp"
 
-#include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace quorvel {
 namespace {
@@ -29,7 +29,8 @@ std::string utf8_of(py::handle s) {
 
 // An int beyond the signed 64-bit range (which a model may write, as in an offset of
 // 2**63+1) as a JSON parser would hold it: unsigned while it fits, else a float, and
-// past the float range an infinity of its sign. The argument reader saturates each.
+// past the float range the largest float of its sign (an infinity would not survive
+// the next request's JSON). The argument reader saturates each.
 json huge_int(PyObject* o, int sign) {
     if (sign > 0) {
         unsigned long long u = PyLong_AsUnsignedLongLong(o);
@@ -40,7 +41,7 @@ json huge_int(PyObject* o, int sign) {
     if (d == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
         PyErr_Clear();
-        d = sign > 0 ? HUGE_VAL : -HUGE_VAL;
+        d = sign > 0 ? std::numeric_limits<double>::max() : -std::numeric_limits<double>::max();
     }
     return d;
 }
