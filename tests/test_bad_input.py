@@ -40,6 +40,10 @@ def spoiled_values(prop, kind):
     yield "null", None
     for v in WRONG_TYPES.get(kind, []):
         yield f"wrong type {type(v).__name__} {v!r}", v
+    if kind == "integer":
+        # As a model may write them: beyond 64 bits, and beyond a float.
+        for v in (2**63 + 1, 2**64, -(2**63) - 1, 10**400):
+            yield f"huge int {str(v)[:8]}", v
     if kind == "string":
         if prop in PATHS:
             yield "NUL in path", "n\x00ul.txt"

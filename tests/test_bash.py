@@ -81,7 +81,10 @@ def test_schema_and_description():
         ("exit 255", "\n[Exit code: 255]"),
         ("echo err >&2", "err\n"),
         ("printf a; printf b >&2; printf c", "abc"),
-        ("kill -9 $$", "(no output)"),  # an end by a signal adds no notice
+        # A shell ended by a signal failed, even when it printed nothing.
+        ("kill -9 $$", "\n[Killed by signal 9 (SIGKILL)]"),
+        ("echo hi; kill -SEGV $$", "hi\n\n[Killed by signal 11 (SIGSEGV)]"),
+        ("kill -s RTMIN+2 $$", "\n[Killed by signal 36 (SIGRTMIN+2)]"),
         ("printf '\\377x'", "\ufffdx"),
         ("head -c 100000 /dev/zero | tr '\\0' x", "x" * 100000),
         # The command gets SIGPIPE's default action back: no "Broken pipe" complaints.

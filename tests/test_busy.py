@@ -1,5 +1,6 @@
 """An engine belongs to the thread that is stepping it: other threads are refused."""
 
+import functools
 import threading
 import time
 
@@ -47,18 +48,28 @@ def test_four_threads_stepping_one_engine():
     assert uses == results and len(uses) == 2 * (80 - len(refused))
 
 
-@pytest.mark.parametrize("use", [
-    lambda e: e.step([{"type": "text", "text": "x"}]),
-    lambda e: e.add("user", "hi"),
-    lambda e: e.messages,
-    lambda e: setattr(e, "messages", []),
-    lambda e: e.reset(),
-    lambda e: e.tool_schemas(),
-    lambda e: setattr(e, "system_prompt", "p"),
-    lambda e: e.register_tool(lambda: "x", name="t", description="d"),
-    lambda e: e.add_subagent("s", _quorvel.SubAgent("d", lambda m, t: [])),
-], ids=["step", "add", "messages", "set messages", "reset", "tool_schemas", "system_prompt", "register", "subagent"])
-def test_other_threads_are_refused_while_a_step_runs(use):
+# Each use is prepared (its bound method fetched) either before the step begins or
+# while it runs, then called while it runs: the rule holds where the method runs.
+USES = {
+    "step": lambda e: functools.partial(e.step, [{"type": "text", "text": "x"}]),
+    "add": lambda e: functools.partial(e.add, "user", "hi"),
+    "messages": lambda e: lambda: e.messages,
+    "messages getter": lambda e: functools.partial(type(e).messages.fget, e),
+    "set messages": lambda e: functools.partial(setattr, e, "messages", []),
+    "reset": lambda e: e.reset,
+    "reset through the class": lambda e: functools.partial(_quorvel.Engine.reset, e),
+    "remove_tool": lambda e: functools.partial(e.remove_tool, "Bash"),
+    "tool_schemas": lambda e: e.tool_schemas,
+    "system_prompt": lambda e: functools.partial(setattr, e, "system_prompt", "p"),
+    "register": lambda e: functools.partial(e.register_tool, lambda: "x", name="t", description="d"),
+    "subagent": lambda e: functools.partial(e.add_subagent, "s", _quorvel.SubAgent("d", lambda m, t: [])),
+    "threads": lambda e: functools.partial(setattr, e, "threads", 2),
+}
+
+
+@pytest.mark.parametrize("bound_before", [False, True], ids=["looked up during", "bound before"])
+@pytest.mark.parametrize("prepare", USES.values(), ids=USES.keys())
+def test_other_threads_are_refused_while_a_step_runs(prepare, bound_before):
     engine = _quorvel.Engine()
     inside, release, seen = threading.Event(), threading.Event(), []
 
@@ -69,18 +80,20 @@ def test_other_threads_are_refused_while_a_step_runs(use):
         release.wait(30)
         return "held"
 
+    use = prepare(engine) if bound_before else None
     stepper = threading.Thread(target=engine.step, args=([tool_use("hold", {})],))
     stepper.start()
     try:
         assert inside.wait(30)
         with pytest.raises(RuntimeError, match="^Engine is busy: step\\(\\) is running in another thread$"):
-            use(engine)
+            (use or prepare(engine))()
         repr(engine)  # the type and repr stay reachable
     finally:
         release.set()
         stepper.join(30)
+    # Nothing the refused call would have done happened: the step's result is kept.
     assert seen == [1] and engine.messages[-1]["content"][0]["content"] == "held"
-    use(engine)  # once the step is over, any thread may use it again
+    prepare(engine)()  # once the step is over, any thread may use it again
 
 
 def test_subagent_is_kept_out_while_it_or_its_parent_steps():
@@ -96,11 +109,12 @@ def test_subagent_is_kept_out_while_it_or_its_parent_steps():
         return "held"
 
     engine.step([tool_use("helper", {"task": "go"})])
+    bound = [functools.partial(sub.step, []), sub.reset, sub.tool_schemas]  # before the step began
     stepper = threading.Thread(target=sub.step, args=([tool_use("hold", {})],))
     stepper.start()
     try:
         assert inside.wait(30)
-        for use in (lambda: sub.step([]), lambda: sub.messages, lambda: sub.reset()):
+        for use in [lambda: sub.step([]), lambda: sub.messages, lambda: sub.reset(), *bound]:
             with pytest.raises(RuntimeError, match="^Engine is busy"):
                 use()
     finally:

@@ -157,6 +157,52 @@ def test_parallel_results_match_sequential(tmp_path):
     assert results[0]["content"].split() == ["one", "two"] and results[6]["content"] == "5"
 
 
+# Spellings of one file, taken in turn by the calls of one reply. The file is f.txt in
+# the working directory; "made" names a file (and directories) the first call creates.
+WRITE_SPELLINGS = {
+    "relative and absolute": ["f.txt", "{root}/f.txt", "./f.txt"],
+    "dot-dot": ["f.txt", "d/../f.txt", "d/e/../../f.txt"],
+    "symbolic link to the file": ["f.txt", "link.txt"],
+    "symbolic link to a directory": ["f.txt", "dlink/f.txt", "dlink/dlink/f.txt"],
+    "hard link": ["f.txt", "hard.txt"],
+    "dangling link, made by the first call": ["dangle.txt", "target.txt"],
+    "made by the first call, with its directories": ["new/sub/../g.txt", "{root}/new/g.txt", "new/./g.txt"],
+}
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    (tmp_path / "d" / "e").mkdir(parents=True)
+    (tmp_path / "f.txt").write_text("<0>")
+    os.link(tmp_path / "f.txt", tmp_path / "hard.txt")
+    os.symlink("f.txt", tmp_path / "link.txt")
+    os.symlink(".", tmp_path / "dlink")
+    os.symlink("target.txt", tmp_path / "dangle.txt")
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+@pytest.mark.parametrize("spellings", WRITE_SPELLINGS.values(), ids=WRITE_SPELLINGS.keys())
+def test_calls_writing_one_file_run_in_reply_order(workdir, spellings):
+    # Each edit finds only what the one before it wrote: run out of order, one fails
+    # or an update is lost. Reads, a command and edits of other files run beside them.
+    paths = [s.format(root=workdir) for s in spellings]
+    made = not os.path.exists(paths[0])
+    calls = [("Write", {"file_path": paths[0], "content": "<0>"})] if made else []
+    for i in range(24):
+        calls.append(("Edit", {"file_path": paths[i % len(paths)], "old_string": f"<{i}>", "new_string": f"<{i + 1}>"}))
+        calls.append(("Write", {"file_path": f"other{i % 3}.txt", "content": str(i)}))
+        calls.append(("Read", {"file_path": "d/../hard.txt"}) if i % 2 else ("Bash", {"command": "true"}))
+    engine = _quorvel.Engine()
+    engine.threads = 4
+    engine.step([tool_use(name, args, id=f"u{i}") for i, (name, args) in enumerate(calls)])
+    results = {b["tool_use_id"]: b["content"] for b in engine.messages[-1]["content"]}
+    edits = [results[f"u{i}"] for i, (name, _) in enumerate(calls) if name == "Edit"]
+    assert edits == [f"OK: Replaced 1 occurrence(s) in {args['file_path']}" for name, args in calls if name == "Edit"]
+    assert (workdir / paths[-1]).read_text() == "<24>"
+    assert sorted((workdir / f"other{k}.txt").read_text() for k in range(3)) == ["21", "22", "23"]
+
+
 def test_parallel_step_hands_off_to_subagents():
     engine = _quorvel.Engine()
     engine.threads = 2

@@ -44,6 +44,13 @@ class Broken:
         (Name.A, "alpha"),
         (-(2**63), -(2**63)),
         (2**63 - 1, 2**63 - 1),
+        # Beyond the signed 64-bit range, as a JSON parser holds such numbers.
+        (2**63, 2**63),
+        (2**64 - 1, 2**64 - 1),
+        (2**64, float(2**64)),
+        (-(2**63) - 1, float(-(2**63) - 1)),
+        (10**400, sys.float_info.max),
+        (-(10**400), -sys.float_info.max),
         (1.5, 1.5),
         (float("inf"), float("inf")),
         ("héllo ✓", "héllo ✓"),
@@ -88,13 +95,26 @@ def test_nan_stays_a_float():
 
 @pytest.mark.parametrize(
     "value, type_name",
-    [(2**63, "int"), (-(2**63) - 1, "int"), ({1: "x"}, "int"), ({(1,): "x"}, "tuple"), ("\ud800", "str")],
+    [({1: "x"}, "int"), ({(1,): "x"}, "tuple"), ("\ud800", "str")],
 )
 def test_cast_errors(value, type_name):
     e = _quorvel.Engine(tools=False)
     with pytest.raises(RuntimeError, match=rf"^Unable to cast Python instance of type <class '{type_name}'>"):
         e.add("user", value)
     assert e.messages == []
+
+
+@pytest.mark.parametrize("offset", [2**63 + 1, 2**64, 10**400])
+def test_huge_int_argument_saturates(tmp_path, offset):
+    path = tmp_path / "f.txt"
+    path.write_text("a\nb\n")
+
+    def read(value):
+        e = _quorvel.Engine()
+        e.step([{"type": "tool_use", "id": "t", "name": "Read", "input": {"file_path": str(path), "offset": value}}])
+        return e.messages[-1]["content"][0]
+
+    assert read(offset) == read(2**31 - 1)
 
 
 def test_str_failure_propagates_unchanged():

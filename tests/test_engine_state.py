@@ -20,6 +20,15 @@ def test_only_the_boolean_false_disables_builtins(tools, names):
     assert _quorvel.Engine(tools=tools).tool_names == names
 
 
+def test_constructor_docstring_names_the_arguments():
+    lines = _quorvel.Engine.__init__.__doc__.splitlines()
+    assert "tools: True(default, enables builtins) | False | list[dict](compat, enables builtins)" in lines
+    assert (
+        "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds limit"
+        in lines
+    )
+
+
 @pytest.mark.parametrize("bad", [2**31, -(2**31) - 1, 1.5, "3"])
 def test_max_turns_must_be_a_32_bit_int(bad):
     with pytest.raises(TypeError):
@@ -107,3 +116,13 @@ def test_messages_setter_survives_a_list_that_shrinks_while_converting():
     e = _quorvel.Engine(tools=False)
     e.messages = msgs
     assert e.messages == ["shrunk"]
+
+
+@pytest.mark.parametrize("use", [repr, lambda o: o.messages, lambda o: o.reset(), lambda o: o.step([])],
+                         ids=["repr", "messages", "reset", "step"])
+@pytest.mark.parametrize("cls", [_quorvel.Engine, _quorvel.SubAgent])
+def test_an_instance_made_without_init_refuses_its_methods(cls, use):
+    # Made through __new__ alone it holds no object: every method raises, none crashes.
+    obj = cls.__new__(cls)
+    with pytest.raises(TypeError, match=rf"^_quorvel\.{cls.__name__}\.__init__\(\) was not called$"):
+        use(obj)

@@ -40,6 +40,7 @@ def test_exact_lines_ids_and_tool_entries(tmp_path):
 
 
 TEXT = {"type": "text", "text": "a"}
+IMAGE = {"type": "image", "data": "AAAA" * 1000, "mimeType": "image/png"}
 
 
 @pytest.mark.parametrize(
@@ -53,6 +54,9 @@ TEXT = {"type": "text", "text": "a"}
          "[audio: audio/wav, 5 bytes]\na"),
         ({"content": [TEXT, {"type": "resource", "resource": {"uri": "file:///n.txt", "text": "note\n"}}, TEXT]},
          "a\n[resource: file:///n.txt]\nnote\na"),
+        # A resource's text never runs into the next block's.
+        ({"content": [{"type": "resource", "resource": {"uri": "file:///n.txt", "text": "note"}}, TEXT, TEXT]},
+         "[resource: file:///n.txt]\nnote\naa"),
         ({"content": [{"type": "resource", "resource": {"uri": "file:///b", "mimeType": "x/y", "blob": "AAAA"}}]},
          "[resource: file:///b, x/y, 3 bytes]"),
         ({"content": [{"type": "resource_link", "uri": "file:///r.pdf", "name": "report", "mimeType": "x/y"}]},
@@ -60,7 +64,12 @@ TEXT = {"type": "text", "text": "a"}
         ({"content": [{"type": "video", "url": "v"}]}, '{"type":"video","url":"v"}'),
         ({"content": [], "structuredContent": {"b": 1, "a": [1, 2]}}, '{"a":[1,2],"b":1}'),
         ({"content": [TEXT], "structuredContent": {"b": 1}}, "a"),
-        ({"content": [{"type": "image", "data": ""}], "structuredContent": {"b": 1}}, '[image: 0 bytes]\n{"b":1}'),
+        # Beside any block other than text, structured content (which may repeat the
+        # base64 data, as read_media_file's does) is left out.
+        ({"content": [{"type": "image", "data": ""}], "structuredContent": {"b": 1}}, "[image: 0 bytes]"),
+        ({"content": [IMAGE], "structuredContent": {"content": [IMAGE]}}, "[image: image/png, 3,000 bytes]"),
+        ({"content": [{"type": "text", "text": ""}, {"type": "resource", "resource": {"uri": "u", "blob": "AAAA"}}],
+          "structuredContent": {"blob": "AAAA"}}, "[resource: u, 3 bytes]"),
         ({"content": []}, '{"content":[]}'),
         ({"content": "not a list"}, '{"content":"not a list"}'),
     ],

@@ -147,7 +147,7 @@ def test_client_library_objects_become_strings_and_backward_scan_raises():
 
 def test_unconvertible_reply_changes_nothing(echo_engine):
     with pytest.raises(RuntimeError, match="Unable to cast"):
-        echo_engine.step([{"type": "text", "text": 2**70}])
+        echo_engine.step([{"type": "text", "text": "\ud800"}])
     assert len(echo_engine.messages) == 1
 
 

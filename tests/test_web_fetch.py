@@ -1,7 +1,10 @@
+import email.message
 import http.server
+import io
 import signal
 import threading
 import urllib.request
+import urllib.response
 
 import pytest
 
@@ -151,6 +154,51 @@ def test_url_is_opened_unchanged_with_no_body_and_30_seconds(engine, site, monke
     url = site.serve(b"ok", path="/page?q=a%20b&x=1")
     assert fetch(engine, url=url) == "ok"
     assert calls == [((url, None, 30), {})]
+
+
+class _CannedHandler(urllib.request.BaseHandler):
+    """Answers every http URL itself, as an installed opener may."""
+
+    handler_order = 100  # before the plain HTTP handler
+
+    def http_open(self, req):
+        headers = email.message.Message()
+        headers["Content-Type"] = "text/plain"
+        response = urllib.response.addinfourl(io.BytesIO(b"from the opener"), headers, req.full_url, 200)
+        response.msg = "OK"
+        return response
+
+
+@pytest.fixture
+def installed_opener():
+    urllib.request.install_opener(urllib.request.build_opener(_CannedHandler()))
+    yield
+    urllib.request.install_opener(None)
+
+
+class _FakeResponse:
+    headers = {"Content-Type": "text/html"}
+
+    def read(self, *args):
+        return b"<p>from a replaced urlopen</p>"
+
+
+def test_replaced_urlopen_is_called_with_url_none_and_30(engine, monkeypatch):
+    calls = []
+
+    def urlopen(*args, **kwargs):
+        calls.append((args, kwargs))
+        return _FakeResponse()
+
+    monkeypatch.setattr(urllib.request, "urlopen", urlopen)
+    url = "http://127.0.0.1:9/page"
+    assert fetch(engine, url=url) == "from a replaced urlopen"
+    assert calls == [((url, None, 30), {})]
+    assert type(calls[0][0][2]) is int
+
+
+def test_installed_opener_is_honoured(engine, installed_opener):
+    assert fetch(engine, url="http://127.0.0.1:9/page") == "from the opener"
 
 
 @pytest.mark.parametrize(

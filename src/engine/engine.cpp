@@ -1,11 +1,14 @@
 #include "engine/engine.hpp"
 
 #include <exception>
+#include <unordered_map>
 
 #include "engine/errors.hpp"
 #include "engine/parallel.hpp"
 #include "engine/reply.hpp"
 #include "engine/tool_base.hpp"
+#include "sys/same_file.hpp"
+#include "sys/workdir.hpp"
 
 namespace quorvel {
 
@@ -119,7 +122,14 @@ void Engine::run_tool_uses_parallel(const std::vector<json>& uses) {
     }
     std::vector<bool> native;
     for (auto& job : jobs) native.push_back(job.tool->native());
-    auto results = run_parallel(native, threads_, [&](std::size_t k) { return invoke(*jobs[k].tool, jobs[k].call); });
+    // Calls that write one file, however each names it, run one after another in reply
+    // order: each sees what the one before it wrote. The rest run as threads come free.
+    std::vector<std::size_t> order(jobs.size(), kUnordered);
+    std::unordered_map<std::string, std::size_t> writers;  // the file -> its first writer
+    for (std::size_t k = 0; k < jobs.size(); ++k)
+        if (auto path = jobs[k].tool->written_file(jobs[k].call.input))
+            if (auto file = sys::file_identity(sys::at_cwd(jobs[k].call.cwd, *path))) order[k] = writers.try_emplace(std::move(*file), k).first->second;
+    auto results = run_parallel(native, order, threads_, [&](std::size_t k) { return invoke(*jobs[k].tool, jobs[k].call); });
     // Capped here, with the lock held, in reply order.
     for (std::size_t k = 0; k < jobs.size(); ++k) {
         shape(results[k], limits);

@@ -7,16 +7,20 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "engine/errors.hpp"
 
 namespace quorvel {
 namespace {
 
-// The shared state of one parallel run.
+// The shared state of one parallel run. Its unit of work is a group: one job, or the
+// jobs that share an order value, linked in index order.
 struct Run {
-    const std::vector<bool>& native;
     const ToolJob& job;
+    std::vector<std::size_t> groups;      // the first job of each group, in index order
+    std::vector<bool> group_native;       // every job of the group is native
+    std::vector<std::size_t> after;       // the next job of the same group, or kUnordered
     std::vector<std::optional<ToolOutcome>> results;
     std::vector<std::exception_ptr> failures;
     std::atomic<bool> stop{false};
@@ -26,8 +30,35 @@ struct Run {
     std::size_t finished = 0;
     const int tool_threads = step_threads();  // the step's, for Grep and Glob on the workers
 
-    Run(const std::vector<bool>& n, const ToolJob& j)
-        : native(n), job(j), results(n.size()), failures(n.size()) {}
+    Run(const std::vector<bool>& native, const std::vector<std::size_t>& order, const ToolJob& j)
+        : job(j), after(native.size(), kUnordered), results(native.size()), failures(native.size()) {
+        std::unordered_map<std::size_t, std::size_t> last;  // order value -> the latest job of its group
+        std::unordered_map<std::size_t, std::size_t> group_of;
+        for (std::size_t i = 0; i < native.size(); ++i) {
+            const std::size_t key = i < order.size() ? order[i] : kUnordered;
+            if (key != kUnordered) {
+                if (auto seen = last.find(key); seen != last.end()) {
+                    after[seen->second] = i;
+                    seen->second = i;
+                    if (!native[i]) group_native[group_of[key]] = false;
+                    continue;
+                }
+                last.emplace(key, i);
+                group_of.emplace(key, groups.size());
+            }
+            groups.push_back(i);
+            group_native.push_back(native[i]);
+        }
+    }
+
+    std::size_t native_groups() const {
+        return static_cast<std::size_t>(std::count(group_native.begin(), group_native.end(), true));
+    }
+
+    void run_group(std::size_t g) {
+        for (std::size_t i = groups[g]; i != kUnordered && !stop.load(std::memory_order_acquire); i = after[i])
+            run_one(i);
+    }
 
     void run_one(std::size_t i) {
         try {
@@ -44,9 +75,9 @@ struct Run {
         {
             WorkerThread worker(stop, tool_threads);
             while (!stop.load(std::memory_order_acquire)) {
-                const std::size_t i = next.fetch_add(1);
-                if (i >= native.size()) break;
-                if (native[i]) run_one(i);
+                const std::size_t g = next.fetch_add(1);
+                if (g >= groups.size()) break;
+                if (group_native[g]) run_group(g);
             }
         }
         std::lock_guard<std::mutex> hold(mutex);
@@ -114,10 +145,10 @@ void run_on_threads(int threads, std::atomic<bool>& stop, const std::function<vo
     helpers.join();
 }
 
-std::vector<std::optional<ToolOutcome>> run_parallel(const std::vector<bool>& native, int threads, const ToolJob& job) {
-    Run run(native, job);
-    const std::size_t on_workers = static_cast<std::size_t>(std::count(native.begin(), native.end(), true));
-    const std::size_t wanted = std::min(on_workers, static_cast<std::size_t>(std::max(threads, 1)));
+std::vector<std::optional<ToolOutcome>> run_parallel(const std::vector<bool>& native, const std::vector<std::size_t>& order,
+                                                     int threads, const ToolJob& job) {
+    Run run(native, order, job);
+    const std::size_t wanted = std::min(run.native_groups(), static_cast<std::size_t>(std::max(threads, 1)));
 
     std::vector<std::thread> workers;
     try {
@@ -128,8 +159,8 @@ std::vector<std::optional<ToolOutcome>> run_parallel(const std::vector<bool>& na
     }
     // The calling thread's own share: every call that needs the host, and everything
     // when no worker started.
-    for (std::size_t i = 0; i < native.size() && !run.stop.load(); ++i)
-        if (!native[i] || workers.empty()) run.run_one(i);
+    for (std::size_t g = 0; g < run.groups.size() && !run.stop.load(); ++g)
+        if (!run.group_native[g] || workers.empty()) run.run_group(g);
     const bool interrupted = run.wait(workers.size());
     {
         BlockingWait unlocked;  // a worker may still be unwinding a killed command

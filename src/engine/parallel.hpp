@@ -14,15 +14,21 @@ namespace quorvel {
 
 using ToolJob = std::function<std::optional<ToolOutcome>(std::size_t)>;
 
+// No order among jobs: the job runs whenever a thread is free.
+inline constexpr std::size_t kUnordered = static_cast<std::size_t>(-1);
+
 // Runs job(0) .. job(count-1) and returns their outcomes by index. The jobs marked
 // native run on up to `threads` worker threads, which never touch the host; the others
 // (Python tools, MCP calls) run on the calling thread in index order meanwhile, under the
-// interpreter lock as in a sequential step. While it waits for the workers the calling
+// interpreter lock as in a sequential step. Jobs with the same `order` value (other than
+// kUnordered) run one after another in index order, on one thread: the calls that write
+// one file. Such a group runs on the calling thread when any of it is not native. While it waits for the workers the calling
 // thread lets go of the lock and looks for Ctrl-C between 50 ms slices. Ctrl-C stops the
 // workers (their running commands unwind and are killed) and unwinds here as
 // Interrupted once every worker has finished; any other failure of a job is rethrown,
 // the first by index.
-std::vector<std::optional<ToolOutcome>> run_parallel(const std::vector<bool>& native, int threads, const ToolJob& job);
+std::vector<std::optional<ToolOutcome>> run_parallel(const std::vector<bool>& native, const std::vector<std::size_t>& order,
+                                                     int threads, const ToolJob& job);
 
 // Runs work(1) .. work(count) on helper threads of their own (fewer when threads cannot
 // be started), interrupted through `stop`, which a failure sets. join() waits for them

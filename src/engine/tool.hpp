@@ -63,6 +63,9 @@ public:
     // True when a call runs no code of the host's (no Python): under release_gil it
     // runs without the interpreter lock, and on any worker thread.
     virtual bool native() { return false; }
+    // The file a call with this input writes, as the input names it, for a tool that
+    // writes one: the calls of one reply that write the same file run in reply order.
+    virtual std::optional<std::string> written_file(const json& /*input*/) { return std::nullopt; }
     // The object behind a built-in or contrib tool (its description can be replaced).
     virtual ToolBase* object() { return nullptr; }
 };

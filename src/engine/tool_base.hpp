@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/json.hpp"
@@ -22,6 +23,8 @@ public:
     virtual std::string call(const json& input) = 0;
     // True for a native tool whose call never reaches the host (see Tool::native).
     virtual bool native() const { return false; }
+    // The file a call writes, as the input names it (see Tool::written_file).
+    virtual std::optional<std::string> written_file(const json& /*input*/) const { return std::nullopt; }
     // The same inside a sandbox. The built-in tools confine themselves; any other
     // tool's code runs as it is.
     virtual std::string call_sandboxed(const json& input, const sys::Sandbox&) { return call(input); }
@@ -62,6 +65,7 @@ public:
     std::optional<ToolOutcome> invoke(const ToolCall& call) override;
     ToolBase* object() override { return object_.get(); }
     bool native() override { return object_->native(); }
+    std::optional<std::string> written_file(const json& input) override { return object_->written_file(input); }
 
 private:
     ToolKind kind_;

@@ -35,6 +35,7 @@ std::string mcp_result_text(const json& result) {
     if (!result.is_object()) return result.dump();
     std::string out;
     bool has_text = false;
+    bool only_text = true;  // no block of another kind (an image, a resource)
     bool after_line = false;  // the last piece was a line of its own
     auto add_line = [&](const std::string& line) {
         if (!out.empty() && out.back() != '\n') out += '\n';
@@ -43,7 +44,7 @@ std::string mcp_result_text(const json& result) {
     };
     auto add_text = [&](const std::string& text) {
         if (text.empty()) return;
-        if (after_line) out += '\n';
+        if (after_line && out.back() != '\n') out += '\n';
         out += text;
         after_line = false;
         has_text = true;
@@ -53,6 +54,7 @@ std::string mcp_result_text(const json& result) {
     if (content != result.end() && content->is_array()) {
         for (const json& block : *content) {
             std::string type = block.value("type", std::string());
+            if (type != "text") only_text = false;
             if (type == "text") {
                 add_text(block.value("text", std::string()));
             } else if (type == "image" || type == "audio") {
@@ -65,6 +67,7 @@ std::string mcp_result_text(const json& result) {
                 } else {
                     add_line("[resource: " + uri + "]");
                     add_text(string_member(resource, "text"));
+                    after_line = true;  // the resource's text ends apart from whatever follows
                 }
             } else if (type == "resource_link") {
                 add_line("[resource_link: " + string_member(block, "name") + ", " + string_member(block, "uri") + "]");
@@ -73,7 +76,9 @@ std::string mcp_result_text(const json& result) {
             }
         }
     }
-    if (!has_text) {
+    // Structured content often repeats the blocks, base64 data and all: it stands in
+    // only for a result that is text alone and has none.
+    if (!has_text && only_text) {
         auto structured = result.find("structuredContent");
         if (structured != result.end() && !structured->is_null()) add_line(structured->dump());
     }

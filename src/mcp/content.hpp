@@ -9,7 +9,8 @@ namespace quorvel {
 // image and audio blocks become one line each ("[image: image/png, 1,398 bytes]"); an
 // embedded resource gives its URI and its text; a resource link its name and URI; a
 // block of a kind not known here its JSON. structuredContent stands in, as compact
-// JSON, when no block carries text. A result with none of these is shown whole as JSON.
+// JSON, when there is no text and no block of another kind. A result with none of
+// these is shown whole as JSON.
 std::string mcp_result_text(const json& result);
 
 }  // namespace quorvel

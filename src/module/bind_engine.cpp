@@ -39,7 +39,8 @@ void bind_engine(EngineClass& cls) {
             }),
             py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1, py::kw_only(),
             py::arg("tool_style") = "full", py::arg("cwd") = py::none(),
-            "tools: True(default, enables builtins) | False | list(accepted and ignored: enables builtins; use remove_tool to choose)\n"
+            "tools: True(default, enables builtins) | False | list[dict](compat, enables builtins)\n"
+            "  (only False disables the built-ins; a list's contents are ignored: use remove_tool to choose)\n"
             "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds limit\n"
             "tool_style: 'full'(default) | 'concise': the same built-in tools with short descriptions\n"
             "cwd: None(default, the process's working directory at each call) | directory: see Engine.cwd")

@@ -30,10 +30,10 @@ using SubAgentClass = py::class_<SubAgent, py::smart_holder>;
 using CompactClass = py::class_<Compact>;
 using SandboxClass = py::class_<sys::Sandbox, std::shared_ptr<sys::Sandbox>>;
 
-// Class options that refuse use of an Engine or SubAgent from another thread while
-// one of its steps runs ("Engine is busy: ...").
-py::custom_type_setup engine_thread_guard();
-py::custom_type_setup subagent_thread_guard();
+// Once every member is bound: each method and property of an Engine or SubAgent
+// refuses a thread other than the one inside a step of it ("Engine is busy: ...").
+void guard_engine_methods(EngineClass& cls);
+void guard_subagent_methods(SubAgentClass& cls);
 
 void bind_tool_base(ToolBaseClass& cls);
 void bind_engine(EngineClass& cls);

@@ -1,14 +1,27 @@
 // Keeps other threads out of an Engine or SubAgent while one of its steps runs. The
-// check sits in attribute lookup, so every method and property is covered at once.
+// rule is checked where each method and property runs, not where it is looked up: a
+// method bound before the step began, or called through the class, is refused all the
+// same. Every function of the class's own goes through one wrapper that checks its
+// `self` first, then calls the function as bound.
+#include <unordered_map>
+
 #include "module/bindings.hpp"
 
 namespace quorvel {
 namespace {
 
-// Dunder names (the type, repr, introspection) stay reachable from anywhere.
-bool is_dunder(PyObject* name) {
-    return PyUnicode_Check(name) && PyUnicode_GetLength(name) > 1 && PyUnicode_READ_CHAR(name, 0) == '_' &&
-           PyUnicode_READ_CHAR(name, 1) == '_';
+using Dispatch = py::handle (*)(py::detail::function_call&);
+
+struct Wrapped {
+    Dispatch original;
+    bool busy_rule;  // false for the type's own dunders (repr), reachable from anywhere
+};
+
+// Each wrapped function, by its record. Filled while the module is imported, only read
+// afterwards.
+std::unordered_map<const py::detail::function_record*, Wrapped>& wrapped() {
+    static std::unordered_map<const py::detail::function_record*, Wrapped> map;
+    return map;
 }
 
 void check(const Engine& e) { e.busy().check(); }
@@ -18,46 +31,62 @@ void check(const SubAgent& s) {
     if (const Engine* parent = s.parent_engine()) parent->busy().check();
 }
 
+// The object behind `self`, or null when it is not one of ours (the function refuses
+// it). An instance made without __init__ (through __new__) has none: refused here, as
+// the function would run on memory that holds no object.
 template <class T>
-bool allowed(PyObject* self, PyObject* name) {
-    if (is_dunder(name)) return true;
-    T* obj = nullptr;
-    try {
-        obj = py::handle(self).cast<T*>();
-    } catch (const py::cast_error&) {
-        return true;  // not constructed yet: nothing to guard
+const T* self_of(py::handle self) {
+    if (!py::isinstance<T>(self)) return nullptr;
+    auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+    auto held = inst->get_value_and_holder(py::detail::get_type_info(typeid(T)), false);
+    if (!held || !held.holder_constructed())
+        throw py::type_error(std::string(Py_TYPE(self.ptr())->tp_name) + ".__init__() was not called");
+    return self.cast<const T*>();
+}
+
+template <class T>
+py::handle guarded(py::detail::function_call& call) {
+    const Wrapped& function = wrapped().at(&call.func);
+    if (call.args.size() > 0)
+        if (const T* self = self_of<T>(call.args[0]); self && function.busy_rule)
+            check(*self);  // RuntimeError("Engine is busy: ...")
+    return function.original(call);
+}
+
+template <class T>
+void wrap(py::handle function, bool busy_rule) {
+    py::handle f = py::detail::get_function(function);
+    if (!f || !PyCFunction_Check(f.ptr())) return;  // not a bound function (a plain attribute)
+    for (auto* rec = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(f.ptr())); rec;
+         rec = rec->next) {
+        if (rec->impl == &guarded<T>) continue;
+        wrapped().emplace(rec, Wrapped{rec->impl, busy_rule});
+        rec->impl = &guarded<T>;
     }
-    if (obj == nullptr) return true;
-    try {
-        check(*obj);
-    } catch (const std::runtime_error& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return false;
+}
+
+// Every method and property of the class itself. Names beginning with "_" (the type's
+// dunders, such as repr) stay reachable from any thread; __init__ and pybind11's own
+// are left as they are.
+template <class T>
+void guard(py::handle cls) {
+    py::dict members(cls.attr("__dict__"));
+    for (auto [key, member] : members) {
+        const std::string name = py::str(key).cast<std::string>();
+        if (name == "__init__" || name == "__new__" || name.starts_with("_pybind11")) continue;
+        const bool busy_rule = !name.starts_with('_');
+        if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type)) {
+            wrap<T>(member.attr("fget"), busy_rule);
+            wrap<T>(member.attr("fset"), busy_rule);
+        } else {
+            wrap<T>(member, busy_rule);
+        }
     }
-    return true;
-}
-
-template <class T>
-PyObject* guarded_getattro(PyObject* self, PyObject* name) {
-    return allowed<T>(self, name) ? PyObject_GenericGetAttr(self, name) : nullptr;
-}
-
-template <class T>
-int guarded_setattro(PyObject* self, PyObject* name, PyObject* value) {
-    return allowed<T>(self, name) ? PyObject_GenericSetAttr(self, name, value) : -1;
-}
-
-template <class T>
-py::custom_type_setup guard() {
-    return py::custom_type_setup([](PyHeapTypeObject* heap) {
-        heap->ht_type.tp_getattro = &guarded_getattro<T>;
-        heap->ht_type.tp_setattro = &guarded_setattro<T>;
-    });
 }
 
 }  // namespace
 
-py::custom_type_setup engine_thread_guard() { return guard<Engine>(); }
-py::custom_type_setup subagent_thread_guard() { return guard<SubAgent>(); }
+void guard_engine_methods(EngineClass& cls) { guard<Engine>(cls); }
+void guard_subagent_methods(SubAgentClass& cls) { guard<SubAgent>(cls); }
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 #include "module/convert.hpp"
 
 #include <cstdint>
+#include <limits>
 
 namespace quorvel {
 namespace {
@@ -26,6 +27,25 @@ std::string utf8_of(py::handle s) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+// An int beyond the signed 64-bit range (which a model may write, as in an offset of
+// 2**63+1) as a JSON parser would hold it: unsigned while it fits, else a float, and
+// past the float range the largest float of its sign (an infinity would not survive
+// the next request's JSON). The argument reader saturates each.
+json huge_int(PyObject* o, int sign) {
+    if (sign > 0) {
+        unsigned long long u = PyLong_AsUnsignedLongLong(o);
+        if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return static_cast<std::uint64_t>(u);
+        PyErr_Clear();
+    }
+    double d = PyLong_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        d = sign > 0 ? std::numeric_limits<double>::max() : -std::numeric_limits<double>::max();
+    }
+    return d;
+}
+
 std::string bytes_of(py::handle b) {
     return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
@@ -37,9 +57,11 @@ json to_json(py::handle obj, int depth) {
     if (PyLong_Check(o)) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow != 0) cast_failure(obj);
-        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return static_cast<std::int64_t>(v);
+        if (overflow == 0) {
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            return static_cast<std::int64_t>(v);
+        }
+        return huge_int(o, overflow);
     }
     if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
     if (PyUnicode_Check(o)) return utf8_of(obj);

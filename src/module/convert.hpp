@@ -17,6 +17,7 @@ inline constexpr int kMaxNestingDepth = 1000;
 // accepted must never become unreadable there.
 inline constexpr int kMaxReadNestingDepth = kMaxNestingDepth + 16;
 
+// An int beyond 64 bits becomes a float, as a JSON parser would read it.
 json py_to_json(py::handle obj);
 py::object json_to_py(const json& value);
 

@@ -72,12 +72,10 @@ PYBIND11_MODULE(_quorvel, m) {
     EngineClass engine(m, "Engine",
                        "One agent conversation: the messages, the tools the model may call and the step loop.\n\n"
                        "Call your model with system_prompt, messages and tool_schemas(), pass the reply's content\n"
-                       "to step(), and repeat until step() returns True; last_answer then holds the final text.",
-                       engine_thread_guard());
+                       "to step(), and repeat until step() returns True; last_answer then holds the final text.");
     SubAgentClass subagent(m, "SubAgent",
                            "\nDeveloper-defined subagent.\n\ndescription: serves as parent LLM tool schema + child "
-                           "system_prompt\nmodel: (messages, tools) -> response_content callable\n",
-                           subagent_thread_guard());
+                           "system_prompt\nmodel: (messages, tools) -> response_content callable\n");
     CompactClass compact(m, "Compact",
                          "\nContext compact utility.\n\nThe developer invokes the LLM directly.\n"
                          "This class provides token estimation, compact prompt generation, and response parsing.\n");
@@ -97,4 +95,6 @@ PYBIND11_MODULE(_quorvel, m) {
     bind_sandbox(sandbox, engine);
     bind_default_tools(m);
     bind_read_only(m);
+    guard_engine_methods(engine);
+    guard_subagent_methods(subagent);
 }

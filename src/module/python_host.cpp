@@ -1,5 +1,7 @@
 // The interpreter as the core's host: the web tools' Python steps and the HTTP client
 // for https and proxies.
+#include <cmath>
+
 #include "module/host.hpp"
 #include "module/http_client.hpp"
 #include "module/socket_deadline.hpp"
@@ -46,17 +48,22 @@ public:
 
     WebPage fetch_page(const std::string& url, double seconds, std::size_t max_bytes) override {
         return as_host_error([&] {
+            // urlopen itself, as looked up now: a replacement or an installed opener is
+            // honoured. Its own time-out bounds each socket operation; the deadline, which
+            // shuts every socket made meanwhile, bounds the whole fetch.
+            py::object urlopen = import("urllib.request").attr("urlopen");
+            const double whole = std::floor(seconds);
+            py::object timeout = whole == seconds ? py::object(py::int_(static_cast<long long>(whole))) : py::float_(seconds);
             SocketDeadline deadline(seconds);
-            py::object opener = deadline.opener();
+            deadline.watch_new_sockets();
             WebPage page;
             try {
-                py::object response = opener.attr("open")(py::str(url), py::none(), seconds);
-                deadline.watch_socket_of(response);  // urllib has let go of the connection's socket by now
+                py::object response = urlopen(py::str(url), py::none(), timeout);
                 py::bytes body = response.attr("read")(max_bytes + 1);
                 page.cut = static_cast<std::size_t>(py::len(body)) > max_bytes;
                 py::object kept = page.cut ? py::object(body[py::slice(0, static_cast<Py_ssize_t>(max_bytes), 1)]) : body;
                 deadline.finish();
-                response.attr("close")();
+                if (py::hasattr(response, "close")) response.attr("close")();
                 page.content_type = py::str(response.attr("headers").attr("get")("Content-Type", "")).cast<std::string>();
                 page.text = kept.attr("decode")("utf-8", "replace").cast<std::string>();
             } catch (py::error_already_set& e) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "module/host.hpp"
 #include "sys/clock.hpp"
@@ -14,8 +15,28 @@ struct SocketDeadline::State {
     std::atomic<bool> done{false}, expired{false};
     std::atomic<int> response_fd{-1};
     py::list connections;
+    py::list sockets;  // made on the watching thread (watch_new_sockets)
     double deadline = 0;
 };
+
+namespace {
+
+// The exchange whose new sockets this thread reports, if any.
+thread_local std::weak_ptr<SocketDeadline::State> watching;
+
+// The interpreter reports every socket it makes (the plain one, then the TLS one that
+// takes over its descriptor) as the audit event "socket.__new__", on the thread that
+// makes it. Kept for the deadline, the objects tell at expiry whether they are still
+// open (fileno() is -1 once closed), so no reused descriptor number is shut.
+int on_audit_event(const char* event, PyObject* args, void*) {
+    if (watching.expired() || std::strcmp(event, "socket.__new__") != 0) return 0;
+    auto state = watching.lock();
+    if (!state || state->done.load() || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
+    if (PyList_Append(state->sockets.ptr(), PyTuple_GET_ITEM(args, 0)) < 0) PyErr_Clear();
+    return 0;
+}
+
+}  // namespace
 
 SocketDeadline::SocketDeadline(double seconds) : state_(std::make_shared<State>()) {
     state_->deadline = sys::monotonic_now() + seconds;
@@ -33,6 +54,13 @@ SocketDeadline::SocketDeadline(double seconds) : state_(std::make_shared<State>(
             }
         }
         if (int fd = state->response_fd.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        for (py::handle sock : state->sockets) {
+            try {
+                int fd = sock.attr("fileno")().cast<int>();
+                if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+            } catch (py::error_already_set&) {
+            }
+        }
     }));
     timer_.attr("daemon") = true;
     timer_.attr("start")();
@@ -100,10 +128,19 @@ void SocketDeadline::watch_socket_of(py::handle response) {
     }
 }
 
+void SocketDeadline::watch_new_sockets() {
+    // Once per process: an audit hook cannot be taken back, and costs a thread-local
+    // look per event while no exchange is watched.
+    static const bool installed = PySys_AddAuditHook(&on_audit_event, nullptr) == 0;
+    if (!installed) PyErr_Clear();
+    watching = state_;
+}
+
 bool SocketDeadline::expired() const { return state_->expired.load(); }
 
 void SocketDeadline::finish() {
     state_->done.store(true);
+    if (watching.lock() == state_) watching.reset();
     try {
         timer_.attr("cancel")();
     } catch (py::error_already_set&) {

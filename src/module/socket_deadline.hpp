@@ -12,6 +12,8 @@ namespace py = pybind11;
 
 class SocketDeadline {
 public:
+    struct State;  // shared with the timer that fires at the deadline
+
     // Starts the clock. Call with the interpreter lock held, as every member.
     explicit SocketDeadline(double seconds);
     ~SocketDeadline();
@@ -30,12 +32,15 @@ public:
     void watch(py::handle connection);
     // A socket no connection holds any more (a response that took it over).
     void watch_socket_of(py::handle response);
+    // Every socket this thread makes from now until finish() is shut at the deadline:
+    // for an exchange made by code that is not ours (urllib.request.urlopen, which may
+    // have been replaced, or the opener installed in its place).
+    void watch_new_sockets();
     bool expired() const;
     // The exchange is over: the deadline no longer shuts anything.
     void finish();
 
 private:
-    struct State;
     std::shared_ptr<State> state_;
     py::object timer_;
 };

@@ -39,6 +39,10 @@ int spawn(const SpawnSpec& spec, pid_t& pid, std::string* refusal = nullptr);
 // SIGKILL to the group that `leader` leads, then waits for the leader (not yet reaped).
 void kill_and_reap(pid_t leader);
 
+// The name of signal `sig` as a program reports it ("SIGKILL", "SIGRTMIN+2"), or
+// "unknown" for a number no signal has.
+std::string signal_name(int sig);
+
 // A started child that leads its own group. Dropped unreaped, it kills the group and
 // reaps the leader, so no way out of a call leaves a process behind.
 class Child {

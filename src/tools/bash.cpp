@@ -201,6 +201,12 @@ void run_command(const json& input, const Place& at, Output& output) {
     } else {
         if (held) output.note("\n[A background process still holds the output; returned once the shell exited]");
         if (have_status && WIFEXITED(status) && WEXITSTATUS(status) != 0) output.note(exit_notice(WEXITSTATUS(status)));
+        // A shell ended by a signal (its own kill, a crash, a resource limit) failed,
+        // however quiet it was.
+        if (have_status && WIFSIGNALED(status)) {
+            const int sig = WTERMSIG(status);
+            output.note("\n[Killed by signal " + std::to_string(sig) + " (" + sys::signal_name(sig) + ")]");
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A native built-in tool that confines itself inside a sandbox and resolves relative
 // paths against the engine's working directory: one body serves every call.
+#include <optional>
 #include <string>
 
 #include "engine/tool_base.hpp"
@@ -15,6 +16,13 @@ public:
     bool native() const final { return true; }
 
 protected:
+    // For a tool that writes the file its `file_path` names (Write, Edit).
+    static std::optional<std::string> file_path_of(const json& input) {
+        if (!input.is_object()) return std::nullopt;
+        auto found = input.find("file_path");
+        if (found == input.end() || !found->is_string()) return std::nullopt;
+        return found->get<std::string>();
+    }
     // Relative paths resolve against `at.cwd` (the process's working directory when it
     // is null); `at.sandbox` is null outside one.
     virtual std::string run(const json& input, const Place& at) = 0;

@@ -8,6 +8,7 @@ public:
     std::string name() override { return "Write"; }
     std::string description() override;
     json input_schema() override;
+    std::optional<std::string> written_file(const json& input) const override { return file_path_of(input); }
 
 private:
     std::string run(const json& input, const Place& at) override;
