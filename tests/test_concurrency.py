@@ -182,8 +182,9 @@ def workdir(tmp_path, monkeypatch):
     return tmp_path
 
 
+@pytest.mark.parametrize("engine_cwd", [False, True], ids=["process cwd", "engine cwd"])
 @pytest.mark.parametrize("spellings", WRITE_SPELLINGS.values(), ids=WRITE_SPELLINGS.keys())
-def test_calls_writing_one_file_run_in_reply_order(workdir, spellings):
+def test_calls_writing_one_file_run_in_reply_order(workdir, spellings, engine_cwd, tmp_path_factory, monkeypatch):
     # Each edit finds only what the one before it wrote: run out of order, one fails
     # or an update is lost. Reads, a command and edits of other files run beside them.
     paths = [s.format(root=workdir) for s in spellings]
@@ -193,7 +194,10 @@ def test_calls_writing_one_file_run_in_reply_order(workdir, spellings):
         calls.append(("Edit", {"file_path": paths[i % len(paths)], "old_string": f"<{i}>", "new_string": f"<{i + 1}>"}))
         calls.append(("Write", {"file_path": f"other{i % 3}.txt", "content": str(i)}))
         calls.append(("Read", {"file_path": "d/../hard.txt"}) if i % 2 else ("Bash", {"command": "true"}))
-    engine = _quorvel.Engine()
+    if engine_cwd:
+        # Relative paths name files in the engine's directory, not the process's.
+        monkeypatch.chdir(tmp_path_factory.mktemp("elsewhere"))
+    engine = _quorvel.Engine(cwd=str(workdir) if engine_cwd else None)
     engine.threads = 4
     engine.step([tool_use(name, args, id=f"u{i}") for i, (name, args) in enumerate(calls)])
     results = {b["tool_use_id"]: b["content"] for b in engine.messages[-1]["content"]}
