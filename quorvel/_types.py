@@ -3,10 +3,23 @@
 from __future__ import annotations
 
 from collections.abc import Mapping
+from contextvars import ContextVar
 from dataclasses import dataclass, field
 from typing import Any
 
-__all__ = ["Reply", "Usage", "to_plain"]
+__all__ = ["ModelError", "ModelTimeout", "Reply", "Usage", "to_plain"]
+
+MODEL_TIMEOUT: ContextVar[float | None] = ContextVar("quorvel_model_timeout", default=None)
+"""Seconds that each model call of the running agent may take in all (`Agent(model_timeout=...)`)."""
+
+
+class ModelError(RuntimeError):
+    """A model call that gave no usable reply: a failed or unfinished response, a reply
+    too large to hold."""
+
+
+class ModelTimeout(ModelError, TimeoutError):
+    """A model call that ran past the agent's `model_timeout`."""
 
 
 @dataclass

@@ -11,7 +11,7 @@ from typing import Any
 
 from _quorvel import Engine, SubAgent
 
-from ._types import Reply, Usage, to_plain
+from ._types import MODEL_TIMEOUT, Reply, Usage, to_plain
 from .events import Event, ModelReply, ModelRequest, ToolCall, ToolResult
 
 __all__ = ["Agent", "RunResult", "astep"]
@@ -27,8 +27,10 @@ SUB_CUT_OFF = "Error: the sub-agent's reply was cut off at the token limit."
 class RunResult:
     """The outcome of `Agent.run`.
 
-    `stop_reason` is "end", "max_turns" (answered after the turn limit), "max_tokens"
-    (the last reply was cut off: `answer` is None) or "refused".
+    `stop_reason` is "end", "max_turns" (answered after the turn limit; `answer` is None
+    when the model paused its turn at the limit), "max_tokens" (the last reply was cut off:
+    `answer` is None) or "refused". `turns` counts the tool-using steps and the paused
+    turns sent back.
     """
 
     answer: str | None
@@ -108,11 +110,20 @@ class Agent:
 
     `model` is a callable `model(system_prompt, messages, tools)` returning a `Reply`
     (as the `quorvel.models` do) or plain content. Each registered `SubAgent` is driven
-    with its own model. `max_turns` bounds the tool-using steps of a run (0: no bound).
+    with its own model. `max_turns` bounds the tool-using steps of a run, and the turns a
+    model paused ("pause_turn") and was sent back to go on with (0: no bound).
+
+    `model_timeout` bounds each whole model call of the `quorvel.models`, retries and a
+    streamed reply included (None: only the client library's own time-outs); such a call
+    ends with `quorvel.ModelTimeout`.
     """
 
     def __init__(self, model: Callable[..., Any], system_prompt: str = "", *, engine: Engine | None = None,
-                 max_turns: int = 50, on_event: Callable[[Event], None] | None = None) -> None:
+                 max_turns: int = 50, on_event: Callable[[Event], None] | None = None,
+                 model_timeout: float | None = 600.0) -> None:
+        if model_timeout is not None and (isinstance(model_timeout, bool) or not isinstance(model_timeout, (int, float))
+                                          or not model_timeout > 0):
+            raise ValueError(f"model_timeout must be a number of seconds above 0, or None; got {model_timeout!r}")
         if engine is None:
             engine = Engine(system_prompt)
         elif system_prompt:
@@ -121,8 +132,10 @@ class Agent:
         self.engine = engine
         self.max_turns = max_turns
         self.on_event = on_event
+        self.model_timeout = model_timeout
         self._styles: dict[int, bool] = {}
         self._usage = Usage()
+        self._pauses = 0
 
     def __repr__(self) -> str:
         return f"Agent(model={self.model!r}, max_turns={self.max_turns})"
@@ -139,15 +152,25 @@ class Agent:
         engine = self.engine
         self._begin(task)
         self._usage = Usage()
+        self._pauses = 0
         messages = engine.messages
+        paused: list[Any] = []  # a turn the model paused: sent back, and kept once it is whole
         try:
             while True:  # the tools are read each turn: an MCP server may change its list
-                reply = self._ask(self.model, "", engine.system_prompt, messages, engine.tool_schemas())
-                blocks = _blocks(reply.content)
+                sent = [*messages, {"role": "assistant", "content": paused}] if paused else messages
+                reply = self._ask(self.model, "", engine.system_prompt, sent, engine.tool_schemas())
+                blocks, paused = paused + _blocks(reply.content), []
                 if reply.stop_reason == "max_tokens":
                     engine.add("assistant", _without_calls(blocks))
                     return self._result(None, "max_tokens")
-                if _calls(blocks) and 0 < self.max_turns <= engine.turn_count:
+                if reply.stop_reason == "pause_turn":
+                    if self._at_turn_limit():
+                        engine.add("assistant", _without_calls(blocks))
+                        return self._result(None, "max_turns")
+                    self._pauses += 1
+                    paused = blocks
+                    continue
+                if _calls(blocks) and self._at_turn_limit():
                     engine.add("assistant", blocks)
                     return self._final_answer(self.max_turns)
                 try:
@@ -185,8 +208,12 @@ class Agent:
         else:
             engine.add("user", task)
 
+    def _at_turn_limit(self) -> bool:
+        return 0 < self.max_turns <= self.engine.turn_count + self._pauses
+
     def _result(self, answer: str | None, stop_reason: str) -> RunResult:
-        return RunResult(answer, self.engine.messages, self._usage, self.engine.turn_count, stop_reason)
+        return RunResult(answer, self.engine.messages, self._usage, self.engine.turn_count + self._pauses,
+                         stop_reason)
 
     def _final_answer(self, limit: int) -> RunResult:
         """At the turn limit: close the open calls and ask once more, without tools."""
@@ -208,10 +235,14 @@ class Agent:
         if emit:
             emit(ModelRequest(who, len(messages), len(tools)))
         start = time.perf_counter()
-        if with_system is not None and not self._three_arguments(model):
-            raw = model(with_system(), tools)  # a sub-agent model of the (messages, tools) kind
-        else:
-            raw = model(system_prompt, messages, tools)
+        token = MODEL_TIMEOUT.set(self.model_timeout)
+        try:
+            if with_system is not None and not self._three_arguments(model):
+                raw = model(with_system(), tools)  # a sub-agent model of the (messages, tools) kind
+            else:
+                raw = model(system_prompt, messages, tools)
+        finally:
+            MODEL_TIMEOUT.reset(token)
         if isinstance(raw, Reply):
             reply = Reply(to_plain(raw.content), raw.stop_reason, raw.usage)
         else:
@@ -312,16 +343,22 @@ class Agent:
         tools = sub.tool_schemas()
         messages = sub.messages
         turns = 0
+        paused: list[Any] = []
         while True:
-            reply = self._ask(model, who, sub.system_prompt, messages, tools,
-                              with_system=lambda: sub.messages_with_system)
-            blocks = _blocks(reply.content)
+            extra = [{"role": "assistant", "content": paused}] if paused else []
+            reply = self._ask(model, who, sub.system_prompt, messages + extra, tools,
+                              with_system=lambda: sub.messages_with_system + extra)
+            blocks, paused = paused + _blocks(reply.content), []
             if reply.stop_reason == "max_tokens":
                 sub.step([{"type": "text", "text": SUB_CUT_OFF}])
                 return
-            if _calls(blocks) and 0 < self.max_turns <= turns:
+            if (_calls(blocks) or reply.stop_reason == "pause_turn") and 0 < self.max_turns <= turns:
                 sub.step([{"type": "text", "text": SUB_TURN_LIMIT.format(n=turns)}])
                 return
+            if reply.stop_reason == "pause_turn":
+                paused = blocks
+                turns += 1
+                continue
             done, messages = self._step(sub, blocks, who)
             if done:
                 return

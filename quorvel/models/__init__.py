@@ -4,10 +4,10 @@ Each client library is an optional extra (`pip install "quorvel[openai]"`,
 `"quorvel[anthropic]"`) and is imported only when a model is made.
 """
 
-from .._types import Reply, Usage
+from .._types import ModelError, ModelTimeout, Reply, Usage
 from ._anthropic import Anthropic
 from ._base import Model
 from ._openai_chat import OpenAIChat
 from ._openai_responses import OpenAIResponses
 
-__all__ = ["Anthropic", "Model", "OpenAIChat", "OpenAIResponses", "Reply", "Usage"]
+__all__ = ["Anthropic", "Model", "ModelError", "ModelTimeout", "OpenAIChat", "OpenAIResponses", "Reply", "Usage"]

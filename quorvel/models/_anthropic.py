@@ -5,10 +5,28 @@ from __future__ import annotations
 from typing import Any
 
 from .._types import Reply
-from ._base import Model, as_json, tool_spec, usage_of
+from ._base import Model, as_json, tool_spec, unique_call_id, usage_of
 
 STOP_REASONS = {"end_turn": "end", "stop_sequence": "end", "tool_use": "tool_use",
                 "max_tokens": "max_tokens", "refusal": "refused"}
+# "pause_turn" is kept as it is: the agent sends the paused turn back for the model to go on.
+
+
+def from_message(message: dict[str, Any]) -> Reply:
+    """A message (as plain JSON) -> a Reply.
+
+    A tool_use block without an id, or with one already used in this message, gets a
+    generated one.
+    """
+    content = []
+    seen: set[str] = set()
+    for block in message.get("content") or []:
+        if isinstance(block, dict) and block.get("type") == "tool_use":
+            block = {**block, "id": unique_call_id(block.get("id"), len(seen) + 1, seen)}
+        content.append(block)
+    raw = message.get("stop_reason")
+    stop = STOP_REASONS.get(raw, raw) if isinstance(raw, str) else None
+    return Reply(content or [{"type": "text", "text": ""}], stop, usage_of(message))
 
 
 def to_anthropic_messages(messages: list[Any]) -> list[Any]:
@@ -62,7 +80,4 @@ class Anthropic(Model):
                 for delta in events.text_stream:
                     self.text(delta)
                 message = events.get_final_message()
-        data = as_json(message)
-        content = data.get("content") or [{"type": "text", "text": ""}]
-        raw = data.get("stop_reason")
-        return Reply(content, STOP_REASONS.get(raw, raw), usage_of(data))
+        return from_message(as_json(message))

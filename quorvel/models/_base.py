@@ -8,7 +8,8 @@ from collections.abc import Callable
 from types import ModuleType
 from typing import Any
 
-from .._types import Reply, Usage, to_plain
+from .._types import MODEL_TIMEOUT, Reply, Usage, to_plain
+from . import _limits
 
 TextCallback = Callable[[str], None]
 
@@ -36,6 +37,19 @@ def parse_arguments(arguments: Any) -> Any:
     except ValueError:
         return arguments
     return parsed if isinstance(parsed, dict) else arguments
+
+
+def unique_call_id(given: Any, n: int, seen: set[str]) -> str:
+    """The id of the `n`th tool call of a reply: the one given, or a generated one when it
+    is missing or already used in this reply (the engine and the APIs want them unique)."""
+    if isinstance(given, str) and given and given not in seen:
+        seen.add(given)
+        return given
+    new = f"call_{n}"
+    while new in seen:
+        new += "_"
+    seen.add(new)
+    return new
 
 
 def arguments_text(tool_input: Any) -> str:
@@ -100,7 +114,8 @@ class Model:
     """A model: `model(system_prompt, messages, tools) -> Reply`.
 
     The client library's own retries (`max_retries`), time-outs and streaming are used;
-    its exceptions propagate with the API key removed from their text.
+    its exceptions propagate with the API key removed from their text. A reply larger than
+    64 MiB, or a call that runs past the agent's `model_timeout`, ends with a `ModelError`.
     """
 
     module = ""  # the client library
@@ -115,6 +130,7 @@ class Model:
         self.on_text = on_text
         self.lib = require(self.module, self.extra)
         self.client = client if client is not None else self.make_client(**client_kwargs)
+        _limits.install(self.client)
 
     def make_client(self, **client_kwargs: Any) -> Any:
         raise NotImplementedError
@@ -123,10 +139,18 @@ class Model:
         raise NotImplementedError
 
     def __call__(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]]) -> Reply:
+        limits = _limits.Limits(MODEL_TIMEOUT.get())
+        token = _limits.CURRENT.set(limits)
         try:
             return self.request(system_prompt, to_plain(list(messages)), to_plain(list(tools)))
-        except self.lib.APIError as e:
-            raise self._redacted(e) from None
+        except Exception as e:
+            if limits.failure is not None:  # however the client library wrapped it
+                raise limits.failure from None
+            if isinstance(e, self.lib.APIError):
+                raise self._redacted(e) from None
+            raise
+        finally:
+            _limits.CURRENT.reset(token)
 
     def text(self, delta: str) -> None:
         if self.on_text is not None and delta:

@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import Any
 
 from .._types import Reply
-from ._base import OpenAIModel, as_json, parse_arguments, read_message, tool_spec, usage_of
+from ._base import OpenAIModel, as_json, parse_arguments, read_message, tool_spec, unique_call_id, usage_of
 
 STOP_REASONS = {"stop": "end", "tool_calls": "tool_use", "function_call": "tool_use",
                 "length": "max_tokens", "content_filter": "refused"}
@@ -73,13 +73,8 @@ def from_chat_reply(reply: dict[str, Any]) -> Reply:
     seen: set[str] = set()
     for n, call in enumerate(message.get("tool_calls") or [], start=1):
         function = call.get("function") or {}
-        call_id = call.get("id")
-        if not isinstance(call_id, str) or not call_id or call_id in seen:
-            call_id = f"call_{n}"
-            while call_id in seen:
-                call_id += "_"
-        seen.add(call_id)
-        blocks.append({"type": "tool_use", "id": call_id, "name": str(function.get("name", "")),
+        blocks.append({"type": "tool_use", "id": unique_call_id(call.get("id"), n, seen),
+                       "name": str(function.get("name", "")),
                        "input": parse_arguments(function.get("arguments"))})
     if not blocks:
         blocks.append({"type": "text", "text": ""})
