@@ -53,26 +53,34 @@ def to_anthropic_messages(messages: list[Any]) -> list[Any]:
 
 
 class Anthropic(Model):
-    """The messages API."""
+    """The messages API.
+
+    A typed output goes through the final-answer tool, or, with `structured_output=True`
+    for a model that offers it, as `output_config.format` `json_schema`.
+    """
 
     module = "anthropic"
     extra = "anthropic"
 
     def __init__(self, model: str, *, client: Any = None, max_tokens: int = 4096, stream: bool = False,
-                 on_text: Any = None, **client_kwargs: Any) -> None:
+                 on_text: Any = None, structured_output: bool = False, **client_kwargs: Any) -> None:
         super().__init__(model, client=client, stream=stream, on_text=on_text, **client_kwargs)
         self.max_tokens = max_tokens
+        self.native_output = structured_output
 
     def make_client(self, **client_kwargs: Any) -> Any:
         return self.lib.Anthropic(**client_kwargs)
 
-    def request(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]]) -> Reply:
+    def request(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]],
+                output: dict[str, Any] | None = None) -> Reply:
         kwargs: dict[str, Any] = {"model": self.model, "max_tokens": self.max_tokens,
                                   "messages": to_anthropic_messages(messages)}
         if system_prompt:
             kwargs["system"] = system_prompt
         if tools:
             kwargs["tools"] = [tool_spec(t, "input_schema") for t in tools]
+        if output is not None:
+            kwargs["output_config"] = {"format": {"type": "json_schema", "schema": output["schema"]}}
         if not self.stream:
             message = self.client.messages.create(**kwargs)
         else:

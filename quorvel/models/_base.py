@@ -120,6 +120,7 @@ class Model:
 
     module = ""  # the client library
     extra = ""  # the package extra that installs it
+    native_output = False  # takes a JSON schema for its answer together with tools: output={name, schema}
 
     def __init__(self, model: str, *, client: Any = None, stream: bool = False,
                  on_text: TextCallback | None = None, **client_kwargs: Any) -> None:
@@ -135,14 +136,17 @@ class Model:
     def make_client(self, **client_kwargs: Any) -> Any:
         raise NotImplementedError
 
-    def request(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]]) -> Reply:
+    def request(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]],
+                output: dict[str, Any] | None = None) -> Reply:
         raise NotImplementedError
 
-    def __call__(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]]) -> Reply:
+    def __call__(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]],
+                 output: dict[str, Any] | None = None) -> Reply:
+        """One call; `output` ({name, schema}) asks for an answer in that JSON schema."""
         limits = _limits.Limits(MODEL_TIMEOUT.get())
         token = _limits.CURRENT.set(limits)
         try:
-            return self.request(system_prompt, to_plain(list(messages)), to_plain(list(tools)))
+            return self.request(system_prompt, to_plain(list(messages)), to_plain(list(tools)), output)
         except Exception as e:
             if limits.failure is not None:  # however the client library wrapped it
                 raise limits.failure from None

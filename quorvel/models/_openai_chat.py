@@ -84,12 +84,20 @@ def from_chat_reply(reply: dict[str, Any]) -> Reply:
 
 
 class OpenAIChat(OpenAIModel):
-    """Chat completions with `tool_calls`; any OpenAI-compatible server through `base_url`."""
+    """Chat completions with `tool_calls`; any OpenAI-compatible server through `base_url`.
 
-    def request(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]]) -> Reply:
+    A typed output goes as `response_format` `json_schema`.
+    """
+
+    native_output = True
+
+    def request(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]],
+                output: dict[str, Any] | None = None) -> Reply:
         kwargs: dict[str, Any] = {"model": self.model, "messages": to_chat_messages(system_prompt, messages)}
         if tools:
             kwargs["tools"] = to_chat_tools(tools)
+        if output is not None:
+            kwargs["response_format"] = {"type": "json_schema", "json_schema": {**output, "strict": False}}
         completions = self.client.chat.completions
         if not self.stream:
             completion = completions.create(**kwargs)

@@ -90,14 +90,19 @@ def from_response(response: dict[str, Any]) -> Reply:
 
 
 class OpenAIResponses(OpenAIModel):
-    """The Responses API with function tools."""
+    """The Responses API with function tools. A typed output goes as `text.format` `json_schema`."""
 
-    def request(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]]) -> Reply:
+    native_output = True
+
+    def request(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]],
+                output: dict[str, Any] | None = None) -> Reply:
         kwargs: dict[str, Any] = {"model": self.model, "input": to_response_input(messages), "store": False}
         if system_prompt:
             kwargs["instructions"] = system_prompt
         if tools:
             kwargs["tools"] = to_response_tools(tools)
+        if output is not None:
+            kwargs["text"] = {"format": {"type": "json_schema", **output, "strict": False}}
         if not self.stream:
             response = self.client.responses.create(**kwargs)
         else:
