@@ -24,13 +24,22 @@ class ModelTimeout(ModelError, TimeoutError):
 
 @dataclass
 class Usage:
-    """Tokens used by one model call, or by all the calls of a run."""
+    """Tokens used by one model call, or by all the calls of a run.
+
+    `input_tokens` is the API's own count: the OpenAI APIs count the cached tokens in it, the
+    messages API does not. `cache_read_tokens` were read from the prompt cache,
+    `cache_write_tokens` written to it (where the API reports them).
+    """
 
     input_tokens: int = 0
     output_tokens: int = 0
+    cache_read_tokens: int = 0
+    cache_write_tokens: int = 0
 
     def __add__(self, other: Usage) -> Usage:
-        return Usage(self.input_tokens + other.input_tokens, self.output_tokens + other.output_tokens)
+        return Usage(self.input_tokens + other.input_tokens, self.output_tokens + other.output_tokens,
+                     self.cache_read_tokens + other.cache_read_tokens,
+                     self.cache_write_tokens + other.cache_write_tokens)
 
 
 @dataclass

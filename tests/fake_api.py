@@ -11,6 +11,7 @@ from __future__ import annotations
 import dataclasses
 import http.server
 import json
+import os
 import sys
 import threading
 import time
@@ -28,6 +29,7 @@ class Turn:
     stop: str = "end"  # or "max_tokens"; "pause_turn" (messages only)
     status: int = 200  # an error status answers with an error body instead
     usage: tuple[int, int] = (10, 5)
+    cache: tuple[int, int] = (0, 0)  # input tokens read from the prompt cache, written to it
     wait: threading.Event | None = None  # held until set
     blocks: list[dict[str, Any]] = field(default_factory=list)  # more content blocks (messages only)
     response: dict[str, Any] | None = None  # fields that replace a response's own (Responses only)
@@ -130,8 +132,12 @@ def chat_reply(turn: Turn, model: str) -> dict[str, Any]:
                                  for i, n, a in turn.calls]
     return {"id": "chatcmpl-1", "object": "chat.completion", "created": 0, "model": model,
             "choices": [{"index": 0, "message": message, "finish_reason": STOPS["chat"][_stop(turn)]}],
-            "usage": {"prompt_tokens": turn.usage[0], "completion_tokens": turn.usage[1],
-                      "total_tokens": sum(turn.usage)}}
+            "usage": chat_usage(turn)}
+
+
+def chat_usage(turn: Turn) -> dict[str, Any]:
+    return {"prompt_tokens": turn.usage[0], "completion_tokens": turn.usage[1], "total_tokens": sum(turn.usage),
+            "prompt_tokens_details": {"cached_tokens": turn.cache[0]}}
 
 
 def chat_events(turn: Turn, model: str) -> list[tuple[str | None, dict[str, Any]]]:
@@ -151,8 +157,7 @@ def chat_events(turn: Turn, model: str) -> list[tuple[str | None, dict[str, Any]
         out.append(chunk({"tool_calls": [{"index": n, "function": {"arguments": args[3:]}}]}))
     out.append(chunk({}, STOPS["chat"][_stop(turn)]))
     out.append((None, {"id": "chatcmpl-1", "object": "chat.completion.chunk", "created": 0, "model": model,
-                       "choices": [], "usage": {"prompt_tokens": turn.usage[0], "completion_tokens": turn.usage[1],
-                                                "total_tokens": sum(turn.usage)}}))
+                       "choices": [], "usage": chat_usage(turn)}))
     return out
 
 
@@ -179,7 +184,7 @@ def _response_reply(turn: Turn, model: str, items: list[dict[str, Any]] | None, 
             "output": response_items(turn) if items is None else items,
             "parallel_tool_calls": True, "tool_choice": "auto", "tools": [],
             "usage": {"input_tokens": turn.usage[0], "output_tokens": turn.usage[1],
-                      "total_tokens": sum(turn.usage), "input_tokens_details": {"cached_tokens": 0},
+                      "total_tokens": sum(turn.usage), "input_tokens_details": {"cached_tokens": turn.cache[0]},
                       "output_tokens_details": {"reasoning_tokens": 0}}}
 
 
@@ -224,13 +229,14 @@ def message_reply(turn: Turn, model: str) -> dict[str, Any]:
     content += turn.blocks
     return {"id": "msg_1", "type": "message", "role": "assistant", "model": model, "content": content,
             "stop_reason": STOPS["messages"][_stop(turn)], "stop_sequence": None,
-            "usage": {"input_tokens": turn.usage[0], "output_tokens": turn.usage[1]}}
+            "usage": {"input_tokens": turn.usage[0], "output_tokens": turn.usage[1],
+                      "cache_read_input_tokens": turn.cache[0], "cache_creation_input_tokens": turn.cache[1]}}
 
 
 def message_events(turn: Turn, model: str) -> list[tuple[str | None, dict[str, Any]]]:
     reply = message_reply(turn, model)
     out: list[tuple[str | None, dict[str, Any]]] = [("message_start", {"type": "message_start", "message": {
-        **reply, "content": [], "stop_reason": None, "usage": {"input_tokens": turn.usage[0], "output_tokens": 0}}})]
+        **reply, "content": [], "stop_reason": None, "usage": {**reply["usage"], "output_tokens": 0}}})]
     for n, block in enumerate(reply["content"]):
         if block["type"] == "text":
             out.append(("content_block_start", {"type": "content_block_start", "index": n,
@@ -316,6 +322,9 @@ class FakeAPI:
                 self.send_response(status)
                 for name, value in (headers or {}).items():
                     self.send_header(name, value)
+                if server.close_connections:
+                    self.send_header("Connection", "close")
+                    self.close_connection = True
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
@@ -344,6 +353,7 @@ class FakeAPI:
 
         self.paused = False  # the last reply paused its turn
         self.models: list[Any] = []  # made by make_model
+        self.close_connections = False  # for clients kept out of reach (LiteLLM's), which cannot be closed
         self.httpd = Server(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
         self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
@@ -358,7 +368,8 @@ class FakeAPI:
 
     def close(self) -> None:
         for model in self.models:  # their pooled connections, closed before they are collected
-            model.client.close()
+            if model.client is not None:
+                model.client.close()
         self.httpd.shutdown()
         self.httpd.server_close()
         self.thread.join()
@@ -375,13 +386,19 @@ def padding(turn: Turn, chunk: bytes, tick: bytes) -> Iterator[bytes]:
 
 
 KINDS = ("chat", "responses", "messages")
+LITELLM_KINDS = ("litellm-chat", "litellm-messages")  # through LiteLLM's OpenAI-compatible and Anthropic routes
 
 
 def make_model(kind: str, api: FakeAPI, **options: Any) -> Any:
     """A quorvel model of one kind aimed at the fake server, with fast retries."""
     from quorvel import models
 
-    if kind == "messages":
+    if kind.startswith("litellm-"):
+        os.environ["LITELLM_LOCAL_MODEL_COST_MAP"] = "True"  # its price list from the package, not the network
+        provider, base_url = ("openai", api.base_url) if kind == "litellm-chat" else ("anthropic", api.base_url[:-3])
+        model = models.LiteLLM(f"{provider}/fake-model", api_key=KEY, api_base=base_url, **options)
+        api.close_connections = True
+    elif kind == "messages":
         # the anthropic library adds /v1 itself
         model = models.Anthropic("fake-model", api_key=KEY, base_url=api.base_url[:-3], **options)
     else:

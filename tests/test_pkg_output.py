@@ -12,7 +12,8 @@ import pydantic
 import pytest
 
 import quorvel
-from fake_api import KEY, KINDS, FakeAPI, Turn, make_model
+from fake_api import KEY, KINDS, LITELLM_KINDS, FakeAPI, Turn, make_model
+from test_pkg_litellm import LITELLM_WARNINGS
 
 
 @pytest.fixture(autouse=True)
@@ -70,13 +71,16 @@ def asked_schema(kind, request):
         return request["response_format"]["json_schema"]["schema"]
     if kind == "responses":
         return request["text"]["format"]["schema"]
+    if kind == "litellm-chat":
+        assert [t["function"]["name"] for t in request["tools"]] == ["final_result"]
+        return request["tools"][0]["function"]["parameters"]
     assert [t["name"] for t in request["tools"]] == ["final_result"]
     return request["tools"][0]["input_schema"]
 
 
 @pytest.mark.parametrize("script, stop", SCENARIOS, ids=["valid", "invalid-then-valid", "invalid-to-the-end"])
 @pytest.mark.parametrize("output_type, expected", TYPES, ids=["pydantic", "dataclass", "typeddict", "schema"])
-@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("kind", [*KINDS, *[pytest.param(k, marks=LITELLM_WARNINGS) for k in LITELLM_KINDS]])
 def test_typed_output(api, kind, output_type, expected, script, stop):
     agent = quorvel.Agent(make_model(kind, api), engine=quorvel.Engine(tools=False), output_type=output_type)
     api.script(*[answer(kind, value, n) for n, value in enumerate(script)])

@@ -106,8 +106,13 @@ def as_json(reply: Any) -> Any:
 
 
 def usage_of(reply: dict[str, Any], input_key: str = "input_tokens", output_key: str = "output_tokens") -> Usage:
+    """A reply's usage; the cache tokens as the messages API (and LiteLLM) name them, or in
+    the details of the input (Responses) or prompt (chat) tokens."""
     usage = reply.get("usage") or {}
-    return Usage(usage.get(input_key) or 0, usage.get(output_key) or 0)
+    details = usage.get("prompt_tokens_details") or usage.get("input_tokens_details") or {}
+    return Usage(usage.get(input_key) or 0, usage.get(output_key) or 0,
+                 usage.get("cache_read_input_tokens") or details.get("cached_tokens") or 0,
+                 usage.get("cache_creation_input_tokens") or details.get("cache_creation_tokens") or 0)
 
 
 class Model:
@@ -150,11 +155,20 @@ class Model:
         except Exception as e:
             if limits.failure is not None:  # however the client library wrapped it
                 raise limits.failure from None
-            if isinstance(e, self.lib.APIError):
+            if isinstance(e, self.api_errors()):
                 raise self._redacted(e) from None
             raise
         finally:
             _limits.CURRENT.reset(token)
+
+    def api_errors(self) -> type[BaseException]:
+        """The base class of the client library's API errors."""
+        errors: type[BaseException] = getattr(self, "errors", None) or self.lib.APIError
+        return errors
+
+    def api_key(self) -> str | None:
+        key = getattr(self.client, "api_key", None)
+        return key if isinstance(key, str) else None
 
     def text(self, delta: str) -> None:
         if self.on_text is not None and delta:
@@ -162,8 +176,8 @@ class Model:
 
     def _redacted(self, error: BaseException) -> BaseException:
         """The error with the key cut out of its text (servers may echo it)."""
-        key = getattr(self.client, "api_key", None)
-        if isinstance(key, str) and key:
+        key = self.api_key()
+        if key:
             error.args = tuple(a.replace(key, "***") if isinstance(a, str) else a for a in error.args)
             message = getattr(error, "message", None)
             if isinstance(message, str):
