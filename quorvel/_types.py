@@ -3,21 +3,43 @@
 from __future__ import annotations
 
 from collections.abc import Mapping
+from contextvars import ContextVar
 from dataclasses import dataclass, field
 from typing import Any
 
-__all__ = ["Reply", "Usage", "to_plain"]
+__all__ = ["ModelError", "ModelTimeout", "Reply", "Usage", "to_plain"]
+
+MODEL_TIMEOUT: ContextVar[float | None] = ContextVar("quorvel_model_timeout", default=None)
+"""Seconds that each model call of the running agent may take in all (`Agent(model_timeout=...)`)."""
+
+
+class ModelError(RuntimeError):
+    """A model call that gave no usable reply: a failed or unfinished response, a reply
+    too large to hold."""
+
+
+class ModelTimeout(ModelError, TimeoutError):
+    """A model call that ran past the agent's `model_timeout`."""
 
 
 @dataclass
 class Usage:
-    """Tokens used by one model call, or by all the calls of a run."""
+    """Tokens used by one model call, or by all the calls of a run.
+
+    `input_tokens` is the API's own count: the OpenAI APIs count the cached tokens in it, the
+    messages API does not. `cache_read_tokens` were read from the prompt cache,
+    `cache_write_tokens` written to it (where the API reports them).
+    """
 
     input_tokens: int = 0
     output_tokens: int = 0
+    cache_read_tokens: int = 0
+    cache_write_tokens: int = 0
 
     def __add__(self, other: Usage) -> Usage:
-        return Usage(self.input_tokens + other.input_tokens, self.output_tokens + other.output_tokens)
+        return Usage(self.input_tokens + other.input_tokens, self.output_tokens + other.output_tokens,
+                     self.cache_read_tokens + other.cache_read_tokens,
+                     self.cache_write_tokens + other.cache_write_tokens)
 
 
 @dataclass

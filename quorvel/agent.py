@@ -11,14 +11,16 @@ from typing import Any
 
 from _quorvel import Engine, SubAgent
 
-from ._types import Reply, Usage, to_plain
+from ._types import MODEL_TIMEOUT, Reply, Usage, to_plain
 from .events import Event, ModelReply, ModelRequest, ToolCall, ToolResult
+from .output import FINAL_TOOL, FINAL_TOOL_DONE, NOT_CALLED, NOT_RUN, RETRY, InvalidOutput, Output
 
 __all__ = ["Agent", "RunResult", "astep"]
 
 INTERRUPTED = "interrupted"
 TURN_LIMIT = "Error: the turn limit of {n} was reached; this call was not run."
 FINAL_ANSWER = "The turn limit is reached. Give your final answer now, without calling tools."
+FINAL_RESULT = f"The turn limit is reached. Give your final answer now, by calling the {FINAL_TOOL} tool."
 SUB_TURN_LIMIT = "Error: the sub-agent reached the turn limit of {n} without an answer."
 SUB_CUT_OFF = "Error: the sub-agent's reply was cut off at the token limit."
 
@@ -27,8 +29,13 @@ SUB_CUT_OFF = "Error: the sub-agent's reply was cut off at the token limit."
 class RunResult:
     """The outcome of `Agent.run`.
 
-    `stop_reason` is "end", "max_turns" (answered after the turn limit), "max_tokens"
-    (the last reply was cut off: `answer` is None) or "refused".
+    `stop_reason` is "end", "max_turns" (answered after the turn limit; `answer` is None
+    when the model paused its turn at the limit), "max_tokens" (the last reply was cut off:
+    `answer` is None), "refused", or "invalid_output" (with an `output_type`, the output
+    failed its type after every retry: `output_errors` says why). `turns` counts the
+    tool-using steps and the paused turns sent back.
+
+    With an `output_type`, `output` holds the validated value and `answer` its JSON text.
     """
 
     answer: str | None
@@ -36,6 +43,8 @@ class RunResult:
     usage: Usage = field(default_factory=Usage)
     turns: int = 0
     stop_reason: str = "end"
+    output: Any = None
+    output_errors: str | None = None
 
 
 def _blocks(content: Any) -> list[Any]:
@@ -108,11 +117,30 @@ class Agent:
 
     `model` is a callable `model(system_prompt, messages, tools)` returning a `Reply`
     (as the `quorvel.models` do) or plain content. Each registered `SubAgent` is driven
-    with its own model. `max_turns` bounds the tool-using steps of a run (0: no bound).
+    with its own model. `max_turns` bounds the tool-using steps of a run, and the turns a
+    model paused ("pause_turn") and was sent back to go on with (0: no bound).
+
+    `model_timeout` bounds each whole model call of the `quorvel.models`, retries and a
+    streamed reply included (None: only the client library's own time-outs); such a call
+    ends with `quorvel.ModelTimeout`.
+
+    `output_type` (a pydantic model, a dataclass, a TypedDict or a JSON-schema dict) asks
+    for a typed final answer: through the API's own JSON-schema output where the model
+    takes it with tools (`native_output`), else through a final-answer tool named
+    "final_result" whose input schema is the type's. An answer that fails the type goes
+    back to the model with the errors, at most `output_retries` times.
     """
 
     def __init__(self, model: Callable[..., Any], system_prompt: str = "", *, engine: Engine | None = None,
-                 max_turns: int = 50, on_event: Callable[[Event], None] | None = None) -> None:
+                 max_turns: int = 50, on_event: Callable[[Event], None] | None = None,
+                 model_timeout: float | None = 600.0, output_type: Any = None, output_retries: int = 2) -> None:
+        if model_timeout is not None and (isinstance(model_timeout, bool) or not isinstance(model_timeout, (int, float))
+                                          or not model_timeout > 0):
+            raise ValueError(f"model_timeout must be a number of seconds above 0, or None; got {model_timeout!r}")
+        if isinstance(output_retries, bool) or not isinstance(output_retries, int) or output_retries < 0:
+            raise ValueError(f"output_retries must be an integer of 0 or more; got {output_retries!r}")
+        self.output = None if output_type is None else Output(output_type)
+        self.output_retries = output_retries
         if engine is None:
             engine = Engine(system_prompt)
         elif system_prompt:
@@ -121,8 +149,10 @@ class Agent:
         self.engine = engine
         self.max_turns = max_turns
         self.on_event = on_event
+        self.model_timeout = model_timeout
         self._styles: dict[int, bool] = {}
         self._usage = Usage()
+        self._pauses = 0
 
     def __repr__(self) -> str:
         return f"Agent(model={self.model!r}, max_turns={self.max_turns})"
@@ -139,15 +169,38 @@ class Agent:
         engine = self.engine
         self._begin(task)
         self._usage = Usage()
+        self._pauses = 0
         messages = engine.messages
+        paused: list[Any] = []  # a turn the model paused: sent back, and kept once it is whole
+        retries = 0
         try:
             while True:  # the tools are read each turn: an MCP server may change its list
-                reply = self._ask(self.model, "", engine.system_prompt, messages, engine.tool_schemas())
-                blocks = _blocks(reply.content)
+                sent = [*messages, {"role": "assistant", "content": paused}] if paused else messages
+                reply = self._ask_for_output(sent, engine.tool_schemas())
+                blocks, paused = paused + _blocks(reply.content), []
                 if reply.stop_reason == "max_tokens":
                     engine.add("assistant", _without_calls(blocks))
                     return self._result(None, "max_tokens")
-                if _calls(blocks) and 0 < self.max_turns <= engine.turn_count:
+                if reply.stop_reason == "pause_turn":
+                    if self._at_turn_limit():
+                        engine.add("assistant", _without_calls(blocks))
+                        return self._result(None, "max_turns")
+                    self._pauses += 1
+                    paused = blocks
+                    continue
+                taken = self._take_output(blocks) if reply.stop_reason != "refused" else None
+                if taken is not None:
+                    value, errors, answer = taken
+                    if errors is None:
+                        return self._result(answer, "end", value)
+                    if retries >= self.output_retries:
+                        return self._result(None, "invalid_output", errors=errors)
+                    retries += 1
+                    if engine.messages[-1].get("role") == "assistant":  # a tool's result says it otherwise
+                        engine.add("user", [{"type": "text", "text": RETRY.format(errors=errors)}])
+                    messages = engine.messages
+                    continue
+                if _calls(blocks) and self._at_turn_limit():
                     engine.add("assistant", blocks)
                     return self._final_answer(self.max_turns)
                 try:
@@ -185,33 +238,105 @@ class Agent:
         else:
             engine.add("user", task)
 
-    def _result(self, answer: str | None, stop_reason: str) -> RunResult:
-        return RunResult(answer, self.engine.messages, self._usage, self.engine.turn_count, stop_reason)
+    def _at_turn_limit(self) -> bool:
+        return 0 < self.max_turns <= self.engine.turn_count + self._pauses
+
+    def _result(self, answer: str | None, stop_reason: str, output: Any = None,
+                errors: str | None = None) -> RunResult:
+        return RunResult(answer, self.engine.messages, self._usage, self.engine.turn_count + self._pauses,
+                         stop_reason, output, errors)
 
     def _final_answer(self, limit: int) -> RunResult:
-        """At the turn limit: close the open calls and ask once more, without tools."""
+        """At the turn limit: close the open calls and ask once more, without tools (but the
+        final-answer tool, when the output comes through it)."""
         engine = self.engine
-        close_open_calls(engine, TURN_LIMIT.format(n=limit), [{"type": "text", "text": FINAL_ANSWER}])
-        reply = self._ask(self.model, "", engine.system_prompt, engine.messages, [])
-        blocks = _without_calls(_blocks(reply.content))
+        by_tool = self.output is not None and not self._native()
+        close_open_calls(engine, TURN_LIMIT.format(n=limit),
+                         [{"type": "text", "text": FINAL_RESULT if by_tool else FINAL_ANSWER}])
+        reply = self._ask_for_output(engine.messages, [])
         if reply.stop_reason == "max_tokens":
-            engine.add("assistant", blocks)
+            engine.add("assistant", _without_calls(_blocks(reply.content)))
             return self._result(None, "max_tokens")
-        engine.step(blocks)
+        taken = self._take_output(_blocks(reply.content)) if reply.stop_reason != "refused" else None
+        if taken is not None:
+            value, errors, answer = taken
+            return self._result(answer if errors is None else None, "max_turns", value, errors)
+        engine.step(_without_calls(_blocks(reply.content)))
         return self._result(engine.last_answer, "max_turns")
+
+    # -- typed output ---------------------------------------------------------------------
+
+    def _native(self) -> bool:
+        return bool(getattr(self.model, "native_output", False))
+
+    def _ask_for_output(self, messages: list[Any], tools: list[Any]) -> Reply:
+        """One call of the agent's own model, asked for the output type when there is one."""
+        output = self.output
+        if output is None:
+            return self._ask(self.model, "", self.engine.system_prompt, messages, tools)
+        if self._native():
+            return self._ask(self.model, "", self.engine.system_prompt, messages, tools, output=output.native())
+        return self._ask(self.model, "", self.engine.system_prompt, messages, [*tools, output.tool()])
+
+    def _take_output(self, blocks: list[Any]) -> tuple[Any, str | None, str | None] | None:
+        """A reply that gives the output, or fails to: record it and return (value, errors,
+        answer text). None for a reply that goes on with other tools, or without an output type.
+
+        A final-answer call is answered in the conversation, as is every other call of its
+        reply (not run); an answer in text is kept only when it is the output, or when
+        retrying (the caller then adds the errors).
+        """
+        output, engine = self.output, self.engine
+        if output is None:
+            return None
+        calls = _calls(blocks)
+        finals = [] if self._native() else [c for c in calls if c.get("name") == FINAL_TOOL]
+        if finals:
+            value, errors = None, None
+            try:
+                value = output.validate(finals[0].get("input"))
+            except InvalidOutput as e:
+                errors = e.errors
+            results = [{"type": "tool_result", "tool_use_id": c.get("id", ""), "content": NOT_RUN, "is_error": True}
+                       for c in calls]
+            results[calls.index(finals[0])] = ({"type": "tool_result", "tool_use_id": finals[0].get("id", ""),
+                                                "content": FINAL_TOOL_DONE} if errors is None else
+                                               {**results[calls.index(finals[0])],
+                                                "content": RETRY.format(errors=errors)})
+            engine.add("assistant", blocks)
+            engine.add("user", results)
+            return value, errors, json.dumps(finals[0].get("input"), ensure_ascii=False)
+        if calls:
+            return None
+        text = _text(blocks) or ""
+        try:
+            if not self._native():
+                raise InvalidOutput(NOT_CALLED)
+            value = output.parse(text)
+        except InvalidOutput as e:
+            engine.add("assistant", blocks)
+            return None, e.errors, text
+        engine.step(blocks)
+        return value, None, text
 
     # -- one model call -----------------------------------------------------------------
 
     def _ask(self, model: Any, who: str, system_prompt: str, messages: list[Any], tools: list[Any],
-             with_system: Callable[[], list[Any]] | None = None) -> Reply:
+             with_system: Callable[[], list[Any]] | None = None, output: dict[str, Any] | None = None) -> Reply:
         emit = self.on_event
         if emit:
             emit(ModelRequest(who, len(messages), len(tools)))
         start = time.perf_counter()
-        if with_system is not None and not self._three_arguments(model):
-            raw = model(with_system(), tools)  # a sub-agent model of the (messages, tools) kind
-        else:
-            raw = model(system_prompt, messages, tools)
+        token = MODEL_TIMEOUT.set(self.model_timeout)
+        try:
+            if with_system is not None and not self._three_arguments(model):
+                raw = model(with_system(), tools)  # a sub-agent model of the (messages, tools) kind
+            elif output is not None:
+                raw = model(system_prompt, messages, tools, output=output)
+            else:
+                raw = model(system_prompt, messages, tools)
+        finally:
+            MODEL_TIMEOUT.reset(token)
         if isinstance(raw, Reply):
             reply = Reply(to_plain(raw.content), raw.stop_reason, raw.usage)
         else:
@@ -312,16 +437,22 @@ class Agent:
         tools = sub.tool_schemas()
         messages = sub.messages
         turns = 0
+        paused: list[Any] = []
         while True:
-            reply = self._ask(model, who, sub.system_prompt, messages, tools,
-                              with_system=lambda: sub.messages_with_system)
-            blocks = _blocks(reply.content)
+            extra = [{"role": "assistant", "content": paused}] if paused else []
+            reply = self._ask(model, who, sub.system_prompt, messages + extra, tools,
+                              with_system=lambda: sub.messages_with_system + extra)
+            blocks, paused = paused + _blocks(reply.content), []
             if reply.stop_reason == "max_tokens":
                 sub.step([{"type": "text", "text": SUB_CUT_OFF}])
                 return
-            if _calls(blocks) and 0 < self.max_turns <= turns:
+            if (_calls(blocks) or reply.stop_reason == "pause_turn") and 0 < self.max_turns <= turns:
                 sub.step([{"type": "text", "text": SUB_TURN_LIMIT.format(n=turns)}])
                 return
+            if reply.stop_reason == "pause_turn":
+                paused = blocks
+                turns += 1
+                continue
             done, messages = self._step(sub, blocks, who)
             if done:
                 return

@@ -6,6 +6,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -319,3 +320,113 @@ def test_subagent_turn_limit_and_cut_off_reply_answer_the_parent():
     looper, talker = result.messages[2]["content"]
     assert looper["content"] == "Error: the sub-agent reached the turn limit of 3 without an answer."
     assert talker["content"] == "Error: the sub-agent's reply was cut off at the token limit."
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["plain", "stream"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_repeated_or_missing_call_ids_are_renumbered(api, kind, stream):
+    if (kind, stream) == ("responses", True):
+        pytest.skip("the openai library's stream helper itself refuses a response that repeats a call id")
+    engine, echo = echo_engine()
+    api.script(Turn(None, [("dup", "Echo", {"text": "a"}), ("dup", "Echo", {"text": "b"}),
+                           ("", "Echo", {"text": "c"})]), Turn("Done."), Turn("Again."))
+    agent = quorvel.Agent(make_model(kind, api, stream=stream), engine=engine)
+    assert agent.run("go").answer == "Done."
+    calls = engine.messages[1]["content"]
+    ids = [b["id"] for b in calls if b["type"] == "tool_use"]
+    assert ids[0] == "dup" and len(set(ids)) == 3 and all(ids)
+    result_calls = {b["tool_use_id"]: b["content"] for b in engine.messages[2]["content"]}
+    assert [result_calls[i] for i in ids] == ["echo: a", "echo: b", "echo: c"]
+    assert agent.run("again").answer == "Again."  # the API takes the conversation that was kept
+
+
+RESPONSE_ENDS = [  # (fields of the response, stream too, what the error says)
+    ({"status": "failed", "error": {"code": "server_error", "message": "The model failed."}}, True,
+     "status 'failed' (server_error: The model failed.)"),
+    ({"status": "incomplete", "incomplete_details": {"reason": "content_filter"}}, True,
+     "status 'incomplete' (content_filter)"),
+    ({"status": "cancelled"}, False, "status 'cancelled'"),
+    ({"status": "queued"}, False, "status 'queued'"),
+]
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["plain", "stream"])
+@pytest.mark.parametrize("fields, streams, says", RESPONSE_ENDS, ids=[r[0]["status"] for r in RESPONSE_ENDS])
+def test_a_response_without_an_answer_is_an_error(api, fields, streams, says, stream):
+    if stream and not streams:
+        pytest.skip("the API does not stream this status")
+    agent = quorvel.Agent(make_model("responses", api, stream=stream))
+    api.script(Turn("Half an ans", response=fields))
+    with pytest.raises(quorvel.ModelError) as info:
+        agent.run("question")
+    assert str(info.value) == f"the model's response ended with {says}; it holds no answer"
+    api.script(Turn("Whole answer."))
+    result = agent.run("again")
+    assert (result.answer, result.stop_reason) == ("Whole answer.", "end")
+
+
+SEARCH = [{"type": "server_tool_use", "id": "srvtoolu_1", "name": "web_search", "input": {"query": "news"}},
+          {"type": "web_search_tool_result", "tool_use_id": "srvtoolu_1", "content": []}]
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["plain", "stream"])
+def test_a_paused_turn_is_sent_back_to_go_on(api, stream):
+    engine, echo = echo_engine()
+    api.script(Turn("Searching.", blocks=SEARCH, stop="pause_turn"),
+               Turn(None, [("c1", "Echo", {"text": "x"})]),
+               Turn("Found it.", usage=(7, 3)))
+    result = quorvel.Agent(make_model("messages", api, stream=stream), engine=engine).run("look it up")
+    assert (result.answer, result.stop_reason, result.turns) == ("Found it.", "end", 2)
+    sent_back = api.requests[1]["messages"]
+    assert sent_back[-1] == {"role": "assistant", "content": [{"type": "text", "text": "Searching."}, *SEARCH]}
+    # the paused turn and its continuation are one assistant message in the conversation
+    assert result.messages[1]["content"] == [{"type": "text", "text": "Searching."}, *SEARCH,
+                                             {"type": "tool_use", "id": "c1", "name": "Echo", "input": {"text": "x"}}]
+    assert result.usage == quorvel.Usage(10 + 10 + 7, 5 + 5 + 3)
+
+
+def test_paused_turns_count_against_the_turn_limit(api):
+    api.script(*[Turn(f"Step {n}.", stop="pause_turn") for n in range(3)])
+    agent = quorvel.Agent(make_model("messages", api), max_turns=2)
+    result = agent.run("go")
+    assert (result.answer, result.stop_reason, result.turns) == (None, "max_turns", 2)
+    assert len(api.requests) == 3
+    assert result.messages[-1]["content"] == [{"type": "text", "text": f"Step {n}."} for n in range(3)]
+    api.script(Turn("Next."))
+    assert agent.run("carry on").answer == "Next."
+
+
+LIMITS = [  # (the reply, the timeout, what the error says)
+    (Turn(endless=True), 0.5, "the model call took longer than model_timeout=0.5 s; it was ended"),
+    (Turn("padded", flood=65 << 20), None, "the model's reply is larger than 64 MiB; the call was ended"),
+]
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["plain", "stream"])
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("turn, timeout, says", LIMITS, ids=["endless", "flood"])
+def test_a_reply_that_never_ends_or_is_too_large_ends_the_call(api, kind, stream, turn, timeout, says):
+    agent = quorvel.Agent(make_model(kind, api, stream=stream), model_timeout=timeout)
+    api.script(turn)
+    with pytest.raises(quorvel.ModelError) as info:
+        agent.run("go")
+    assert str(info.value) == says
+    assert isinstance(info.value, TimeoutError) == turn.endless
+    api.script(Turn("Fine."))
+    assert agent.run("again").answer == "Fine."
+
+
+def test_a_server_that_never_answers_is_cut_off_at_the_deadline(api):
+    hold = threading.Event()
+    api.script(Turn("late", wait=hold))
+    try:
+        with pytest.raises(quorvel.ModelTimeout):
+            quorvel.Agent(make_model("chat", api), model_timeout=0.3).run("go")
+    finally:
+        hold.set()
+
+
+@pytest.mark.parametrize("value", [0, -1, True, "10"])
+def test_model_timeout_must_be_positive_seconds(value):
+    with pytest.raises(ValueError, match="model_timeout must be a number of seconds"):
+        quorvel.Agent(lambda *a: "x", model_timeout=value)

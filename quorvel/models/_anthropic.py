@@ -5,10 +5,28 @@ from __future__ import annotations
 from typing import Any
 
 from .._types import Reply
-from ._base import Model, as_json, tool_spec, usage_of
+from ._base import Model, as_json, tool_spec, unique_call_id, usage_of
 
 STOP_REASONS = {"end_turn": "end", "stop_sequence": "end", "tool_use": "tool_use",
                 "max_tokens": "max_tokens", "refusal": "refused"}
+# "pause_turn" is kept as it is: the agent sends the paused turn back for the model to go on.
+
+
+def from_message(message: dict[str, Any]) -> Reply:
+    """A message (as plain JSON) -> a Reply.
+
+    A tool_use block without an id, or with one already used in this message, gets a
+    generated one.
+    """
+    content = []
+    seen: set[str] = set()
+    for block in message.get("content") or []:
+        if isinstance(block, dict) and block.get("type") == "tool_use":
+            block = {**block, "id": unique_call_id(block.get("id"), len(seen) + 1, seen)}
+        content.append(block)
+    raw = message.get("stop_reason")
+    stop = STOP_REASONS.get(raw, raw) if isinstance(raw, str) else None
+    return Reply(content or [{"type": "text", "text": ""}], stop, usage_of(message))
 
 
 def to_anthropic_messages(messages: list[Any]) -> list[Any]:
@@ -35,26 +53,34 @@ def to_anthropic_messages(messages: list[Any]) -> list[Any]:
 
 
 class Anthropic(Model):
-    """The messages API."""
+    """The messages API.
+
+    A typed output goes through the final-answer tool, or, with `structured_output=True`
+    for a model that offers it, as `output_config.format` `json_schema`.
+    """
 
     module = "anthropic"
     extra = "anthropic"
 
     def __init__(self, model: str, *, client: Any = None, max_tokens: int = 4096, stream: bool = False,
-                 on_text: Any = None, **client_kwargs: Any) -> None:
+                 on_text: Any = None, structured_output: bool = False, **client_kwargs: Any) -> None:
         super().__init__(model, client=client, stream=stream, on_text=on_text, **client_kwargs)
         self.max_tokens = max_tokens
+        self.native_output = structured_output
 
     def make_client(self, **client_kwargs: Any) -> Any:
         return self.lib.Anthropic(**client_kwargs)
 
-    def request(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]]) -> Reply:
+    def request(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]],
+                output: dict[str, Any] | None = None) -> Reply:
         kwargs: dict[str, Any] = {"model": self.model, "max_tokens": self.max_tokens,
                                   "messages": to_anthropic_messages(messages)}
         if system_prompt:
             kwargs["system"] = system_prompt
         if tools:
             kwargs["tools"] = [tool_spec(t, "input_schema") for t in tools]
+        if output is not None:
+            kwargs["output_config"] = {"format": {"type": "json_schema", "schema": output["schema"]}}
         if not self.stream:
             message = self.client.messages.create(**kwargs)
         else:
@@ -62,7 +88,4 @@ class Anthropic(Model):
                 for delta in events.text_stream:
                     self.text(delta)
                 message = events.get_final_message()
-        data = as_json(message)
-        content = data.get("content") or [{"type": "text", "text": ""}]
-        raw = data.get("stop_reason")
-        return Reply(content, STOP_REASONS.get(raw, raw), usage_of(data))
+        return from_message(as_json(message))

@@ -8,7 +8,8 @@ from collections.abc import Callable
 from types import ModuleType
 from typing import Any
 
-from .._types import Reply, Usage, to_plain
+from .._types import MODEL_TIMEOUT, Reply, Usage, to_plain
+from . import _limits
 
 TextCallback = Callable[[str], None]
 
@@ -36,6 +37,19 @@ def parse_arguments(arguments: Any) -> Any:
     except ValueError:
         return arguments
     return parsed if isinstance(parsed, dict) else arguments
+
+
+def unique_call_id(given: Any, n: int, seen: set[str]) -> str:
+    """The id of the `n`th tool call of a reply: the one given, or a generated one when it
+    is missing or already used in this reply (the engine and the APIs want them unique)."""
+    if isinstance(given, str) and given and given not in seen:
+        seen.add(given)
+        return given
+    new = f"call_{n}"
+    while new in seen:
+        new += "_"
+    seen.add(new)
+    return new
 
 
 def arguments_text(tool_input: Any) -> str:
@@ -92,19 +106,26 @@ def as_json(reply: Any) -> Any:
 
 
 def usage_of(reply: dict[str, Any], input_key: str = "input_tokens", output_key: str = "output_tokens") -> Usage:
+    """A reply's usage; the cache tokens as the messages API (and LiteLLM) name them, or in
+    the details of the input (Responses) or prompt (chat) tokens."""
     usage = reply.get("usage") or {}
-    return Usage(usage.get(input_key) or 0, usage.get(output_key) or 0)
+    details = usage.get("prompt_tokens_details") or usage.get("input_tokens_details") or {}
+    return Usage(usage.get(input_key) or 0, usage.get(output_key) or 0,
+                 usage.get("cache_read_input_tokens") or details.get("cached_tokens") or 0,
+                 usage.get("cache_creation_input_tokens") or details.get("cache_creation_tokens") or 0)
 
 
 class Model:
     """A model: `model(system_prompt, messages, tools) -> Reply`.
 
     The client library's own retries (`max_retries`), time-outs and streaming are used;
-    its exceptions propagate with the API key removed from their text.
+    its exceptions propagate with the API key removed from their text. A reply larger than
+    64 MiB, or a call that runs past the agent's `model_timeout`, ends with a `ModelError`.
     """
 
     module = ""  # the client library
     extra = ""  # the package extra that installs it
+    native_output = False  # takes a JSON schema for its answer together with tools: output={name, schema}
 
     def __init__(self, model: str, *, client: Any = None, stream: bool = False,
                  on_text: TextCallback | None = None, **client_kwargs: Any) -> None:
@@ -115,18 +136,39 @@ class Model:
         self.on_text = on_text
         self.lib = require(self.module, self.extra)
         self.client = client if client is not None else self.make_client(**client_kwargs)
+        _limits.install(self.client)
 
     def make_client(self, **client_kwargs: Any) -> Any:
         raise NotImplementedError
 
-    def request(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]]) -> Reply:
+    def request(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]],
+                output: dict[str, Any] | None = None) -> Reply:
         raise NotImplementedError
 
-    def __call__(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]]) -> Reply:
+    def __call__(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]],
+                 output: dict[str, Any] | None = None) -> Reply:
+        """One call; `output` ({name, schema}) asks for an answer in that JSON schema."""
+        limits = _limits.Limits(MODEL_TIMEOUT.get())
+        token = _limits.CURRENT.set(limits)
         try:
-            return self.request(system_prompt, to_plain(list(messages)), to_plain(list(tools)))
-        except self.lib.APIError as e:
-            raise self._redacted(e) from None
+            return self.request(system_prompt, to_plain(list(messages)), to_plain(list(tools)), output)
+        except Exception as e:
+            if limits.failure is not None:  # however the client library wrapped it
+                raise limits.failure from None
+            if isinstance(e, self.api_errors()):
+                raise self._redacted(e) from None
+            raise
+        finally:
+            _limits.CURRENT.reset(token)
+
+    def api_errors(self) -> type[BaseException]:
+        """The base class of the client library's API errors."""
+        errors: type[BaseException] = getattr(self, "errors", None) or self.lib.APIError
+        return errors
+
+    def api_key(self) -> str | None:
+        key = getattr(self.client, "api_key", None)
+        return key if isinstance(key, str) else None
 
     def text(self, delta: str) -> None:
         if self.on_text is not None and delta:
@@ -134,8 +176,8 @@ class Model:
 
     def _redacted(self, error: BaseException) -> BaseException:
         """The error with the key cut out of its text (servers may echo it)."""
-        key = getattr(self.client, "api_key", None)
-        if isinstance(key, str) and key:
+        key = self.api_key()
+        if key:
             error.args = tuple(a.replace(key, "***") if isinstance(a, str) else a for a in error.args)
             message = getattr(error, "message", None)
             if isinstance(message, str):

@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import Any
 
 from .._types import Reply
-from ._base import OpenAIModel, as_json, parse_arguments, read_message, tool_spec, usage_of
+from ._base import OpenAIModel, as_json, parse_arguments, read_message, tool_spec, unique_call_id, usage_of
 
 STOP_REASONS = {"stop": "end", "tool_calls": "tool_use", "function_call": "tool_use",
                 "length": "max_tokens", "content_filter": "refused"}
@@ -73,13 +73,8 @@ def from_chat_reply(reply: dict[str, Any]) -> Reply:
     seen: set[str] = set()
     for n, call in enumerate(message.get("tool_calls") or [], start=1):
         function = call.get("function") or {}
-        call_id = call.get("id")
-        if not isinstance(call_id, str) or not call_id or call_id in seen:
-            call_id = f"call_{n}"
-            while call_id in seen:
-                call_id += "_"
-        seen.add(call_id)
-        blocks.append({"type": "tool_use", "id": call_id, "name": str(function.get("name", "")),
+        blocks.append({"type": "tool_use", "id": unique_call_id(call.get("id"), n, seen),
+                       "name": str(function.get("name", "")),
                        "input": parse_arguments(function.get("arguments"))})
     if not blocks:
         blocks.append({"type": "text", "text": ""})
@@ -89,12 +84,20 @@ def from_chat_reply(reply: dict[str, Any]) -> Reply:
 
 
 class OpenAIChat(OpenAIModel):
-    """Chat completions with `tool_calls`; any OpenAI-compatible server through `base_url`."""
+    """Chat completions with `tool_calls`; any OpenAI-compatible server through `base_url`.
 
-    def request(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]]) -> Reply:
+    A typed output goes as `response_format` `json_schema`.
+    """
+
+    native_output = True
+
+    def request(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]],
+                output: dict[str, Any] | None = None) -> Reply:
         kwargs: dict[str, Any] = {"model": self.model, "messages": to_chat_messages(system_prompt, messages)}
         if tools:
             kwargs["tools"] = to_chat_tools(tools)
+        if output is not None:
+            kwargs["response_format"] = {"type": "json_schema", "json_schema": {**output, "strict": False}}
         completions = self.client.chat.completions
         if not self.stream:
             completion = completions.create(**kwargs)
