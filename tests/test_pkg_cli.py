@@ -49,9 +49,15 @@ class Terminal:
             os.execve(argv[0], argv, env)
         self.seen = b""
 
-    def expect(self, text, timeout=60, count=1):
+    def expect(self, text, timeout=60, count=1, after=None):
+        """Wait until `text` was shown `count` times (after the last `after`, when given)."""
         deadline = time.monotonic() + timeout
-        while self.seen.count(text.encode()) < count:
+
+        def shown():
+            start = self.seen.rfind(after.encode()) if after else 0
+            return self.seen.count(text.encode(), max(start, 0))
+
+        while shown() < count:
             assert time.monotonic() < deadline, f"{text!r} not shown; saw {self.seen.decode(errors='replace')!r}"
             if select.select([self.fd], [], [], 0.5)[0]:
                 try:
@@ -400,10 +406,12 @@ def test_interactive_session(api, tmp_path, line_editor):
     term.type("first task\r")
     term.expect("Answer one.")
     term.expect("-- 0 turns")  # the run's last line; the next prompt follows
+    term.expect("quorvel>", after="-- 0 turns")  # keys typed before it could reach the terminal in line mode
     term.type("\x1b[A")  # up: the last task again, from the history
     term.type(" again\r")
     term.expect("Answer two.")
     term.expect("-- 0 turns", count=2)
+    term.expect("quorvel>", after="-- 0 turns")
     term.type("\x04")  # Ctrl-D
     assert term.wait() == 0
     assert term.seen.count(b"-- 0 turns") == 2
