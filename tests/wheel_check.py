@@ -76,6 +76,11 @@ def main() -> int:
         # pip from this venv installs into the clean one: the wheel alone, from no index.
         run(sys.executable, "-m", "pip", "--python", py, "install", "-q", "--no-index", str(wheel))
         print(f"pip install --no-index of the wheel into a clean venv: {time.monotonic() - started:.1f} s")
+        site = pathlib.Path(run(py, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])",
+                                capture_output=True).stdout.strip())
+        for typed in ("_quorvel-stubs/__init__.pyi", "_quorvel-stubs/py.typed", "quorvel/py.typed", "_quorvel.pyi"):
+            assert (site / typed).is_file(), f"{typed} is not in the wheel"
+        run(str(venv / "bin" / "quorvel"), "--help", capture_output=True)
         # The quick start's client library, as its user would install it.
         run(sys.executable, "-m", "pip", "--python", py, "install", "-q", "openai>=1.40")
 
