@@ -74,7 +74,7 @@ wheel: system-deps $(VENV)/.stamp $(VENV)/.wheel-stamp
 	rm -rf $(WHEEL_BUILD)/raw dist/quorvel-*.whl
 	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_BUILD)/raw \
 	  -C build-dir=$(WHEEL_BUILD)/tree -C cmake.define.QUORVEL_PCRE2_STATIC=ON -C cmake.define.QUORVEL_UNITY=ON .
-	$(VENV)/bin/auditwheel repair -w dist $(WHEEL_BUILD)/raw/quorvel-*.whl
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair -w dist $(WHEEL_BUILD)/raw/quorvel-*.whl
 	@ls -l dist/quorvel-*.whl
 
 # The wheel alone: auditwheel show, pip install --no-index into a clean venv, the README's

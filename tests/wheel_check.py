@@ -38,8 +38,9 @@ def run(*argv: str, **kwargs: object) -> subprocess.CompletedProcess[str]:
 def check_auditwheel(wheel: pathlib.Path) -> None:
     out = run(sys.executable, "-m", "auditwheel", "show", str(wheel), capture_output=True).stdout
     print(out.strip())
-    assert "is consistent with the following platform tag" in out and "manylinux" in out, out
-    assert "pcre2" not in out.lower(), "PCRE2 is not linked into the module"
+    words = " ".join(out.split())  # auditwheel wraps its lines
+    assert "is consistent with the following platform tag" in words and "manylinux" in words, out
+    assert "pcre2" not in words.lower(), "PCRE2 is not linked into the module"
 
 
 def hide_build_tools(pcre2_libs: list[str]) -> str:
