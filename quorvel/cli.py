@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import importlib.util
 import json
 import os
 import re
@@ -18,6 +19,7 @@ import sys
 import tempfile
 import threading
 import time
+from collections.abc import Callable, Mapping
 from typing import Any, TextIO
 
 from . import events
@@ -48,8 +50,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--output-schema", metavar="FILE", help="a JSON schema that the answer must satisfy")
     parser.add_argument("--model", default=os.environ.get("QUORVEL_MODEL"),
                         help="model name (default: $QUORVEL_MODEL)")
-    parser.add_argument("--api", choices=APIS, default=os.environ.get("QUORVEL_API") or "anthropic",
-                        help="model API (default: $QUORVEL_API, else anthropic)")
+    parser.add_argument("--api", choices=APIS, default=os.environ.get("QUORVEL_API") or None,
+                        help="model API (default: $QUORVEL_API, else the one whose key or base URL is set, "
+                             "else the one whose client library is installed)")
     parser.add_argument("--base-url", help="API base URL, e.g. a local OpenAI-compatible server")
     parser.add_argument("--api-key-env", metavar="NAME",
                         help="the environment variable that holds the API key (default: the client "
@@ -70,8 +73,12 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                         help="confine the tools to the working directory (and /tmp for writing); "
                              "no network for Bash and MCP stdio servers")
     args = parser.parse_args(argv)
-    if args.api not in APIS:
+    if args.api is not None and args.api not in APIS:
         parser.error(f"QUORVEL_API must be one of {', '.join(APIS)}")
+    try:
+        args.api = pick_api(args.api, os.environ)
+    except ValueError as e:
+        parser.error(str(e))
     if not args.model:
         parser.error("--model is required (or set QUORVEL_MODEL)")
     if args.api_key_env is not None and not os.environ.get(args.api_key_env):
@@ -91,6 +98,32 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         if not isinstance(args.schema, dict):
             parser.error("--output-schema: the file must hold a JSON object (a JSON schema)")
     return args
+
+
+def pick_api(requested: str | None, environ: Mapping[str, str],
+             installed: Callable[[str], bool] | None = None) -> str:
+    """The model API to use: the one asked for; else the one whose key (or OpenAI base URL)
+    is set; else the one whose client library is installed. Two that fit are an error."""
+    if requested:
+        return requested
+    families = {"openai-chat": "openai", "anthropic": "anthropic"}
+    by_setting = [api for api, names in (("openai-chat", ("OPENAI_API_KEY", "OPENAI_BASE_URL")),
+                                         ("anthropic", ("ANTHROPIC_API_KEY",)))
+                  if any(environ.get(name) for name in names)]
+    if len(by_setting) == 2:
+        raise ValueError("both an OpenAI setting (OPENAI_API_KEY/OPENAI_BASE_URL) and ANTHROPIC_API_KEY are set: "
+                         "pick one with --api openai-chat, --api openai-responses or --api anthropic")
+    if by_setting:
+        return by_setting[0]
+    if installed is None:
+        installed = lambda module: importlib.util.find_spec(module) is not None  # noqa: E731
+    by_library = [api for api, module in families.items() if installed(module)]
+    if len(by_library) == 2:
+        raise ValueError("both the openai and the anthropic packages are installed and no key is set: "
+                         "pick one with --api openai-chat, --api openai-responses or --api anthropic")
+    if not by_library:
+        raise ValueError('no model client library is installed: pip install "quorvel[openai]" or "quorvel[anthropic]"')
+    return by_library[0]
 
 
 def make_model(api: str, model: str, base_url: str | None, api_key: str | None = None, **options: Any) -> Any:

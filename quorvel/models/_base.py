@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import importlib
 import json
+import os
 from collections.abc import Callable
 from types import ModuleType
 from typing import Any
@@ -199,4 +200,13 @@ class OpenAIModel(Model):
     extra = "openai"
 
     def make_client(self, **client_kwargs: Any) -> Any:
-        return self.lib.OpenAI(**client_kwargs)
+        return self.lib.OpenAI(**with_placeholder_key(client_kwargs))
+
+
+def with_placeholder_key(client_kwargs: dict[str, Any]) -> dict[str, Any]:
+    """A placeholder key for a server given by base URL (argument or OPENAI_BASE_URL) when
+    no key is set: local OpenAI-compatible servers take none, the library insists on one."""
+    if client_kwargs.get("api_key") is None and not os.environ.get("OPENAI_API_KEY") \
+            and (client_kwargs.get("base_url") or os.environ.get("OPENAI_BASE_URL")):
+        return {**client_kwargs, "api_key": "none"}
+    return client_kwargs
