@@ -327,7 +327,10 @@ std::string Sandbox::describe() const {
                " (read and execute where readable, write only in the writable paths";
         if (landlock_abi_ >= 6) out += "; signals and abstract sockets scoped";
         out += ")\n";
-        out += "- terminals: " + (hidden_.empty() ? std::string("none hidden") : "hidden (" + join(hidden_) + ")") +
+        std::string hidden = hidden_.size() <= 4 ? join(hidden_)
+                                                 : hidden_.front() + " and " + std::to_string(hidden_.size() - 1) +
+                                                       " terminal devices in /dev";
+        out += "- terminals: " + (hidden_.empty() ? std::string("none hidden") : "hidden (" + hidden + ")") +
                "; a terminal on the standard descriptors is passed write-only\n";
         out += "- Unix sockets with a path: ";
         if (spec_.network) out += "not confined (network is on)\n";

@@ -118,6 +118,7 @@ void run_command(const json& input, const sys::Sandbox* sandbox, Output& output)
     spec.null_stdin = true;
     spec.stdout_fd = write_end.get();
     spec.stderr_fd = write_end.get();
+    spec.role = "the shell";
     if (sandbox) spec.confine = &sandbox->child_plan();
     pid_t pid = -1;
     std::string refusal;
