@@ -14,6 +14,7 @@ Started by test_sandbox.py. The job comes as JSON on standard input:
   inherit   a path opened read-write at descriptor 7 and left inheritable, as a
             careless host leaves one
   environ   variables set in this process before the engine starts
+  stderr    a path (a terminal) opened read-write as this process's standard error
 """
 
 import ctypes
@@ -55,6 +56,8 @@ def main():
     if job.get("inherit"):
         fd = os.open(job["inherit"], os.O_RDWR)
         os.dup2(fd, 7, inheritable=True)
+    if job.get("stderr"):
+        os.dup2(os.open(job["stderr"], os.O_RDWR | os.O_NOCTTY), 2)
     engine = _quorvel.Engine()
     for name, value in job.get("engine", {}).items():
         setattr(engine, name, value)

@@ -349,6 +349,16 @@ def test_the_side_doors_are_there_without_a_sandbox(place, doors, command):
     assert "LEAK" in _run_door(place, doors, None, command)
 
 
+def test_an_mcp_server_does_not_get_the_terminal_on_its_standard_error(place, doors):
+    server = os.path.join(HERE, "mcp_servers", "scripted.py")
+    leak = os.path.join(place.ws, "leak")
+    probe = f"[ -t 2 ] && echo LEAK >> {leak}; readlink /proc/self/fd/2 | grep -q pts && echo LEAK >> {leak}"
+    start = ["sh", "-c", f"{probe}; exec {USER_PYTHON} {server} '{{}}'"]
+    out = place.run(commands(place), mcp=["srv", start, {}], stderr=doors.pty)
+    assert out["mcp"] == "connected"
+    assert not os.path.exists(leak)
+
+
 def test_the_environment_holds_the_clean_set_and_what_env_adds(place):
     sandbox = commands(place, env={"EXTRA": "given", "FROM_HOST": None, "NOT_SET_ANYWHERE": None})
     out = place.run(sandbox, [("Bash", {"command": "env"})],

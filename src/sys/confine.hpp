@@ -36,6 +36,9 @@ struct ChildPlan {
     // a prefix), then these pairs (a missing value passes the host's, if it has one).
     std::vector<std::string> env_names;
     std::vector<std::pair<std::string, std::optional<std::string>>> env_extra;
+    // The terminals hidden in the mount namespace: one of them on a standard
+    // descriptor is replaced by /dev/null.
+    std::vector<std::string> hidden_terminals;
     // The canonical trees a program may be run from; none: everywhere.
     std::optional<std::vector<std::string>> exec_trees;
     // Why no child can be confined here (a confinement the kernel refused); empty

@@ -239,26 +239,23 @@ int namespace_main(void* arg) {
     _exit(WIFEXITED(s.status) ? WEXITSTATUS(s.status) : 127);
 }
 
-// The descriptor to give a confined child in place of `fd`: a terminal is passed
-// write-only (a new open of it), so that nothing confined reads what is typed there.
-// -1 when it cannot be; `held` keeps what was opened.
-int without_terminal_input(int fd, bool input, UniqueFd& held) {
-    if (fd < 0 || !::isatty(fd)) return fd;
-    if (input) {
-        held.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    } else {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-        held.reset(::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC));
-        if (!held) held.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    }
-    return held.get();
-}
-
 // Whether `path` is `tree` or lies beneath it.
 bool beneath(const std::string& tree, const std::string& path) {
     if (tree == "/") return true;
     return path.compare(0, tree.size(), tree) == 0 && (path.size() == tree.size() || path[tree.size()] == '/');
+}
+
+// The descriptor to give a confined child in place of `fd`: a terminal the sandbox
+// hides becomes /dev/null. Passing it write-only would not do: a new open of
+// /proc/self/fd/N may ask for reading again. `held` keeps what was opened.
+int without_terminal(int fd, int flags, const ChildPlan& plan, UniqueFd& held) {
+    if (fd < 0 || !::isatty(fd)) return fd;
+    char name[PATH_MAX];
+    bool hidden = ::ttyname_r(fd, name, sizeof name) != 0;  // a terminal without a name: hide it too
+    for (const auto& path : plan.hidden_terminals) hidden = hidden || beneath(path, name);
+    if (!hidden) return fd;
+    held.reset(::open("/dev/null", flags | O_CLOEXEC));
+    return held.get();
 }
 
 // fork, then the confined start above. Only async-signal-safe calls run in the
@@ -300,11 +297,11 @@ int fork_confined(const SpawnSpec& spec, char* const* argv, char* const* env, pi
     start.argv = argv;
     start.env = env;
     start.host_cwd = host_cwd.c_str();
-    start.in = without_terminal_input(spec.stdin_fd >= 0 ? spec.stdin_fd : (spec.null_stdin ? null_in.get() : 0),
-                                      true, held_in);
-    start.out = without_terminal_input(spec.stdout_fd >= 0 ? spec.stdout_fd : 1, false, held_out);
-    start.err = without_terminal_input(spec.stderr_fd >= 0 ? spec.stderr_fd : (null_err ? null_err.get() : 2), false,
-                                       held_err);
+    start.in = without_terminal(spec.stdin_fd >= 0 ? spec.stdin_fd : (spec.null_stdin ? null_in.get() : 0), O_RDONLY,
+                                plan, held_in);
+    start.out = without_terminal(spec.stdout_fd >= 0 ? spec.stdout_fd : 1, O_WRONLY, plan, held_out);
+    start.err = without_terminal(spec.stderr_fd >= 0 ? spec.stderr_fd : (null_err ? null_err.get() : 2), O_WRONLY,
+                                 plan, held_err);
     UniqueFd report_read, report_write;
     if (int err = make_pipe(report_read, report_write)) return err;
     start.report = report_write.get();

@@ -28,7 +28,7 @@ struct SpawnSpec {
     std::string cwd;  // empty: the host's
     // Confinement the child applies to itself before exec (then started by fork in a
     // new session, its own PID namespace, rather than posix_spawn); null: none. A
-    // terminal among the standard descriptors then reaches the child write-only.
+    // terminal the sandbox hides, among the standard descriptors, becomes /dev/null.
     const ChildPlan* confine = nullptr;
     std::string role;  // what the program is, for a refusal ("the shell"); empty: "the program"
 };

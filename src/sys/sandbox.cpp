@@ -141,6 +141,7 @@ Sandbox::Sandbox(SandboxSpec spec) : spec_(std::move(spec)) {
         plan_.mntns_fd = mntns_.get();
         plan_.netns_fd = netns_.get();
         hidden_ = std::move(request.hide);
+        plan_.hidden_terminals = hidden_;
     }
     LandlockRuleset rules = make_landlock_ruleset(spec_.readable ? &canonical_readable_ : nullptr,
                                                   canonical_writable_, !spec_.network);
@@ -331,7 +332,7 @@ std::string Sandbox::describe() const {
                                                  : hidden_.front() + " and " + std::to_string(hidden_.size() - 1) +
                                                        " terminal devices in /dev";
         out += "- terminals: " + (hidden_.empty() ? std::string("none hidden") : "hidden (" + hidden + ")") +
-               "; a terminal on the standard descriptors is passed write-only\n";
+               "; a hidden terminal on the standard descriptors becomes /dev/null\n";
         out += "- Unix sockets with a path: ";
         if (spec_.network) out += "not confined (network is on)\n";
         else if (unix_by_landlock_) out += "only in the writable paths (Landlock)\n";
