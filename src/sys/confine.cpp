@@ -121,11 +121,10 @@ int make_isolated_namespaces(const NamespaceRequest& request, UniqueFd& userns, 
             report[0] = kStepIdMaps;
         } else {
             if (request.network) loopback_up();
-            // Our mounts stay in this namespace: nothing propagates back to the host.
-            if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
-                report[0] = kStepMounts;
-                report[1] = errno;
-            }
+            // Our mounts stay in this namespace. A namespace made in a new user
+            // namespace receives the host's mounts as slaves already; this only makes
+            // sure, and a root that is no mount point (a chroot) may refuse it.
+            (void)::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr);
             for (const char* path : hide) {
                 if (report[1] != 0) break;
                 if ((report[1] = hide_path(path)) != 0) report[0] = kStepMounts;
