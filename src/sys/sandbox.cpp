@@ -18,7 +18,7 @@
 
 namespace quorvel::sys {
 
-const char* const kCleanEnvironment[] = {"PATH", "HOME", "LANG",  "LC_*",  "TERM",   "TZ",
+const char* const kCleanEnvironment[] = {"PATH", "HOME", "LANG", "LC_*", "TERM", "TZ",
                                          "USER", "LOGNAME", "SHELL", "TMPDIR", nullptr};
 
 namespace {
