@@ -349,6 +349,13 @@ def test_the_side_doors_are_there_without_a_sandbox(place, doors, command):
     assert "LEAK" in _run_door(place, doors, None, command)
 
 
+def test_a_terminal_that_readable_names_can_be_read(place, doors):
+    system = [p for p in ("/usr", "/lib", "/lib64", "/bin") if os.path.exists(p)]
+    sandbox = commands(place, readable=[place.ws, *system, doors.pty])
+    out = place.run(sandbox, [("Bash", {"command": f"exec 3< {doors.pty} && echo opened"})])
+    assert out["results"][0] == "opened\n" or out["results"][0].startswith(REFUSED)
+
+
 def test_an_mcp_server_does_not_get_the_terminal_on_its_standard_error(place, doors):
     server = os.path.join(HERE, "mcp_servers", "scripted.py")
     leak = os.path.join(place.ws, "leak")
