@@ -303,7 +303,7 @@ std::string child_step_text(int step, int err) {
     const char* what = "confine the command";
     switch (step) {
         case kStepSession: what = "start a new session"; break;
-        case kStepNamespace: what = "create a user, mount and network namespace"; break;
+        case kStepNamespace: what = "create the sandbox's user, mount and network namespaces"; break;
         case kStepIdMaps: what = "map the user and group ids in the new user namespace"; break;
         case kStepMounts: what = "hide the terminals in the new mount namespace"; break;
         case kStepEnter: what = "enter the sandbox's namespaces"; break;
