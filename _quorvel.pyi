@@ -222,12 +222,15 @@ class Sandbox:
         readable: Iterable[str | os.PathLike[str]] | None = None,
         network: bool = False,
         limits: Mapping[str, int] | None = None,
+        env: Mapping[str, str | None] | None = None,
     ) -> None:
         """root: the workspace (read and write)
         writable: further paths that may be written (default ["/tmp"])
         readable: None (default: everything) | list of paths that may be read and executed
         network: False (default: no network for Bash and MCP stdio servers) | True
-        limits: dict with any of processes, cpu_seconds, file_bytes, memory_bytes"""
+        limits: dict with any of processes, cpu_seconds, file_bytes, memory_bytes
+        env: dict of further variables for Bash and MCP stdio servers, which otherwise get only PATH, HOME,
+        LANG, LC_*, TERM, TZ, USER, LOGNAME, SHELL and TMPDIR (a value of None passes the host's)"""
     @property
     def root(self) -> str: ...
     @property
@@ -238,6 +241,8 @@ class Sandbox:
     def network(self) -> bool: ...
     @property
     def limits(self) -> dict[str, int]: ...
+    @property
+    def env(self) -> dict[str, str | None]: ...
     def describe(self) -> str:
         """What the sandbox enforces on this machine, one line per part."""
 

@@ -1,7 +1,8 @@
 """The cost of the sandbox, against the same engine without one, in the same run.
 
-Bash `true` (a confined child: fork, session, user and network namespace, limits,
-Landlock, exec) and Read of a small file (resolved beneath the workspace with only
+Bash `true` (a confined child: fork, session, descriptors closed, user, mount and
+network namespace entered, a PID namespace of its own with its first process, limits,
+Landlock, the Unix socket filter, a clean environment, exec) and Read of a small file (resolved beneath the workspace with only
 it readable). Each row: sandboxed per-call time, unsandboxed time, ratio, and the
 bound the ratio must stay within. Both sides must give the same result.
 """

@@ -184,15 +184,21 @@ def sandboxed(scratch):
     engine works in the workspace (cwd), so the model's relative paths start there."""
     workspace = scratch / "src"
     engine = quorvel.Engine("You are a careful coding agent.", cwd=workspace)
-    engine.sandbox = quorvel.Sandbox(workspace, writable=[], limits={"processes": 64, "cpu_seconds": 30})
+    # Bash gets a clean environment: PATH, HOME, LANG and the like, and what env adds.
+    engine.sandbox = quorvel.Sandbox(workspace, writable=[], limits={"processes": 64, "cpu_seconds": 30},
+                                     env={"PROJECT": "demo"})
     outside = scratch / "notes.txt"
+    os.environ["DEMO_API_KEY"] = "sk-not-for-the-model"
     engine.step([use("s1", "Read", file_path="util.py"),
                  use("s2", "Write", file_path="../notes.txt", content="from the model"),
-                 use("s3", "Bash", command="echo from the model > ../notes.txt; echo exit $?")])
+                 use("s3", "Bash", command="echo from the model > ../notes.txt; echo exit $?"),
+                 use("s4", "Bash", command="echo project=$PROJECT key=$DEMO_API_KEY")])
+    del os.environ["DEMO_API_KEY"]
     print("\n--- sandbox:")
     print(engine.sandbox.describe())
     show(engine.messages, width=200)
-    read, write, bash = engine.messages[-1]["content"]
+    read, write, bash, env = engine.messages[-1]["content"]
+    assert env["content"] == "project=demo key=\n" or env["content"].startswith("Error: Sandbox refused the command")
     assert read["content"].startswith("1\tdef double") and write["content"].startswith("Error: Path outside the sandbox")
     # Where the kernel lacks a confinement, Bash refuses to run rather than run unconfined.
     assert "exit 2" in bash["content"] or bash["content"].startswith("Error: Sandbox refused the command")

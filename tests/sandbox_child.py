@@ -11,6 +11,10 @@ Started by test_sandbox.py. The job comes as JSON on standard input:
             targets for as long as the calls run
   engine    engine attributes to set first (threads, max_result_bytes, ...)
   one_step  true: all calls go in one reply, instead of one reply each
+  inherit   a path opened read-write at descriptor 7 and left inheritable, as a
+            careless host leaves one
+  environ   variables set in this process before the engine starts
+  stderr    a path (a terminal) opened read-write as this process's standard error
 """
 
 import ctypes
@@ -48,6 +52,12 @@ def main():
     job = json.load(sys.stdin)
     if job.get("user"):
         become(*job["user"])
+    os.environ.update(job.get("environ", {}))
+    if job.get("inherit"):
+        fd = os.open(job["inherit"], os.O_RDWR)
+        os.dup2(fd, 7, inheritable=True)
+    if job.get("stderr"):
+        os.dup2(os.open(job["stderr"], os.O_RDWR | os.O_NOCTTY), 2)
     engine = _quorvel.Engine()
     for name, value in job.get("engine", {}).items():
         setattr(engine, name, value)

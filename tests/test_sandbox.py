@@ -268,6 +268,140 @@ def _running(token):
     return False
 
 
+@dataclass
+class Doors:
+    """Side doors a confined command might find: an inheritable descriptor of the file
+    outside, a listening path socket outside, the user's terminal, a secret in the
+    environment, and a process that leaves the command's group."""
+    socket: socket.socket
+    socket_path: str
+    datagram: socket.socket
+    datagram_path: str
+    pty: str
+    token: str
+
+    def fields(self, place):
+        return {"secret": place.secret, "sock": self.socket_path, "dgram": self.datagram_path, "pty": self.pty,
+                "token": self.token, "python": USER_PYTHON}
+
+    def reached(self):
+        try:
+            self.socket.accept()[0].close()
+            return True
+        except BlockingIOError:
+            pass
+        try:
+            return bool(self.datagram.recv(100))
+        except BlockingIOError:
+            return False
+
+
+@pytest.fixture
+def doors(place):
+    token = uuid.uuid4().hex
+    path = os.path.join(place.outside, "agent.sock")
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(path)
+    server.listen(5)
+    server.setblocking(False)
+    dgram_path = os.path.join(place.outside, "log.sock")
+    dgram = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    dgram.bind(dgram_path)
+    dgram.setblocking(False)
+    master, slave = os.openpty()
+    pty = os.ttyname(slave)
+    if place.user:  # owned by the user, as a login terminal and a session's sockets are
+        os.chown(pty, *place.user)
+        os.lchown(path, *place.user)
+        os.lchown(dgram_path, *place.user)
+    os.chmod(pty, 0o620)
+    yield Doors(server, path, dgram, dgram_path, pty, token)
+    server.close()
+    dgram.close()
+    os.close(master)
+    os.close(slave)
+    for pid in filter(str.isdigit, os.listdir("/proc")):  # whatever a failed case left running
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if token.encode() in f.read():
+                    os.kill(int(pid), 9)
+        except OSError:
+            continue
+
+
+# Each command prints LEAK if it got through. The cases marked True leak without
+# a sandbox (the control below), which shows that the door is really there (an
+# inherited descriptor is closed without a sandbox too).
+SIDE_DOORS = [
+    ("descriptor", {}, "echo pwned >&7 && echo LEAK", False),
+    ("descriptor without a sandbox", None, "echo pwned >&7 && echo LEAK", False),
+    ("path socket", {}, "{python} -c \"import socket; socket.socket(socket.AF_UNIX).connect('{sock}'); print('LEAK')\"", True),
+    ("path socket by datagram", {},
+     "{python} -c \"import socket; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b'x', '{dgram}'); "
+     "print('LEAK')\"", True),
+    ("path socket by datagram pair", {},
+     "{python} -c \"import socket; a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM); "
+     "a.sendto(b'x', '{dgram}'); print('LEAK')\"", True),
+    ("terminal", {}, "exec 3< {pty} && echo LEAK", True),
+    ("terminal with network", {"network": True}, "exec 3< {pty} && echo LEAK", False),
+    ("environment", {}, "env | grep QUORVEL_TEST_SECRET && echo LEAK", True),
+    ("setsid", {}, "setsid sh -c 'sleep 60; : {token}' > /dev/null 2>&1 < /dev/null &", False),
+    ("setsid in a double fork with network", {"network": True},
+     "( (setsid sh -c 'sleep 60; : {token}' &) & ) > /dev/null 2>&1 < /dev/null", False),
+]
+
+
+def _run_door(place, doors, sandbox, command):
+    sandbox = None if sandbox is None else commands(place, **sandbox)
+    return place.run(sandbox, [("Bash", {"command": command.format(**doors.fields(place))})],
+                     inherit=place.secret, environ={"QUORVEL_TEST_SECRET": "hunter2"})["results"][0]
+
+
+@pytest.mark.parametrize("sandbox, command", [c[1:3] for c in SIDE_DOORS], ids=[c[0] for c in SIDE_DOORS])
+def test_side_doors_are_closed(place, doors, sandbox, command):
+    result = _run_door(place, doors, sandbox, command)
+    assert "LEAK" not in result and "hunter2" not in result, result
+    assert place.secret_text() == SECRET
+    assert not doors.reached()
+    # Whatever the command started ended with it, before the call returned.
+    assert not _running(doors.token)
+
+
+@pytest.mark.parametrize("command", [c[2] for c in SIDE_DOORS if c[3]], ids=[c[0] for c in SIDE_DOORS if c[3]])
+def test_the_side_doors_are_there_without_a_sandbox(place, doors, command):
+    assert "LEAK" in _run_door(place, doors, None, command)
+
+
+def test_a_terminal_that_readable_names_can_be_read(place, doors):
+    system = [p for p in ("/usr", "/lib", "/lib64", "/bin") if os.path.exists(p)]
+    sandbox = commands(place, readable=[place.ws, *system, doors.pty])
+    out = place.run(sandbox, [("Bash", {"command": f"exec 3< {doors.pty} && echo opened"})])
+    assert out["results"][0] == "opened\n" or out["results"][0].startswith(REFUSED)
+
+
+def test_an_mcp_server_does_not_get_the_terminal_on_its_standard_error(place, doors):
+    server = os.path.join(HERE, "mcp_servers", "scripted.py")
+    leak = os.path.join(place.ws, "leak")
+    probe = f"[ -t 2 ] && echo LEAK >> {leak}; readlink /proc/self/fd/2 | grep -q pts && echo LEAK >> {leak}"
+    start = ["sh", "-c", f"{probe}; exec {USER_PYTHON} {server} '{{}}'"]
+    out = place.run(commands(place), mcp=["srv", start, {}], stderr=doors.pty)
+    assert out["mcp"] == "connected"
+    assert not os.path.exists(leak)
+
+
+def test_the_environment_holds_the_clean_set_and_what_env_adds(place):
+    sandbox = commands(place, env={"EXTRA": "given", "FROM_HOST": None, "NOT_SET_ANYWHERE": None})
+    out = place.run(sandbox, [("Bash", {"command": "env"})],
+                    environ={"FROM_HOST": "passed", "QUORVEL_TEST_SECRET": "hunter2", "LC_TIME": "C"})
+    names = {line.split("=", 1)[0]: line.split("=", 1)[1] for line in out["results"][0].splitlines() if "=" in line}
+    assert names["EXTRA"] == "given" and names["FROM_HOST"] == "passed" and names["LC_TIME"] == "C"
+    assert "PATH" in names and "QUORVEL_TEST_SECRET" not in names and "NOT_SET_ANYWHERE" not in names
+    assert set(names) <= {"PATH", "HOME", "LANG", "TERM", "TZ", "USER", "LOGNAME", "SHELL", "TMPDIR", "EXTRA",
+                          "FROM_HOST", "PWD", "OLDPWD"} | {n for n in names if n.startswith("LC_")}
+    assert "environment: PATH, HOME, LANG, LC_*, TERM, TZ, USER, LOGNAME, SHELL, TMPDIR, EXTRA, FROM_HOST, " \
+           "NOT_SET_ANYWHERE (where set)" in out["describe"]
+
+
 def test_a_fork_bomb_ends_under_the_process_limit_and_leaves_nothing_behind(place):
     token = uuid.uuid4().hex
     command = f"b() {{ b | b; }}; b # {token}"
@@ -324,6 +458,8 @@ def test_describe_says_what_is_in_force(place):
     out = place.run(commands(place, limits={"processes": 10}), [])
     text = out["describe"]
     assert place.ws in text and "processes=10" in text
+    # The fixture's workspace holds one hard link to the file outside.
+    assert "- hard links: 1 regular file in the workspace with more than one link" in text
     assert "Landlock ABI" in text or "refused (" in text
     assert "WebFetch and WebSearch refused" in text
 
@@ -338,6 +474,40 @@ def test_the_sandbox_object(tmp_path):
     assert engine.sandbox is sb
     engine.sandbox = None
     assert engine.sandbox is None
+
+
+def test_a_sandbox_without_the_shell_says_so(tmp_path):
+    engine = _quorvel.Engine()
+    engine.sandbox = _quorvel.Sandbox(tmp_path, writable=[], readable=[])
+    engine.step([{"type": "tool_use", "id": "a", "name": "Bash", "input": {"command": "true"}}])
+    assert engine.messages[-1]["content"][0]["content"] == (
+        REFUSED + "the sandbox's readable trees leave out the shell /bin/sh")
+
+
+def test_a_workspace_too_big_to_walk_is_not_counted(tmp_path):
+    for i in range(20001):
+        (tmp_path / str(i)).touch()
+    assert "- hard links: not counted (the workspace holds more than 20000 entries)" in \
+        _quorvel.Sandbox(tmp_path).describe()
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda: _quorvel.Sandbox("/tmp", network="no"), TypeError, "Sandbox network must be True or False, not str"),
+    (lambda: _quorvel.Sandbox(5), TypeError, r"Sandbox root must be a path \(str, bytes or os.PathLike\), not int"),
+    (lambda: _quorvel.Sandbox("/tmp", readable=3), TypeError, "Sandbox readable must be a list of paths, not int"),
+    (lambda: _quorvel.Sandbox("/tmp", limits=[("processes", 3)]), TypeError,
+     "Sandbox limits must be a dict with any of processes, cpu_seconds, file_bytes, memory_bytes, not list"),
+    (lambda: _quorvel.Sandbox("/tmp", env={"A": 1}), TypeError, "Sandbox env value of A must be str"),
+    (lambda: _quorvel.Sandbox("/tmp", env={"A=B": "x"}), ValueError, "Sandbox env name is not a variable name"),
+    (lambda: setattr(_quorvel.Engine(), "sandbox", "/tmp"), TypeError, "Engine.sandbox must be a Sandbox or None"),
+    (lambda: setattr(_quorvel.Engine(), "max_result_bytes", 2**63), ValueError,
+     r"max_result_bytes must be 0 \(no cap\) or a positive number of bytes up to 2\*\*63 - 1"),
+    (lambda: setattr(_quorvel.Engine(), "max_result_bytes", "30000"), TypeError,
+     r"max_result_bytes must be an int, 0 \(no cap\) or a positive number of bytes, not str"),
+])
+def test_bad_types_name_the_field_and_what_it_takes(make, error, message):
+    with pytest.raises(error, match=message):
+        make()
 
 
 @pytest.mark.parametrize("kwargs, message", [

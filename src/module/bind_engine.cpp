@@ -1,4 +1,6 @@
 // Engine: conversation state, the step loop and the tool catalogue.
+#include <climits>
+
 #include "module/bindings.hpp"
 #include "module/convert.hpp"
 #include "module/host.hpp"
@@ -131,10 +133,15 @@ void bind_engine(EngineClass& cls) {
             "None/True runs it, a dict runs it with that input, False refuses, a str refuses with that reason")
         .def_property(
             "max_result_bytes", [](const Engine& e) { return e.result_limits().max_bytes; },
-            [](Engine& e, long long bytes) {
-                if (bytes < 0) throw py::value_error("max_result_bytes must be 0 (no cap) or positive");
+            [](Engine& e, py::object value) {
+                if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value))
+                    throw py::type_error("max_result_bytes must be an int, 0 (no cap) or a positive number of bytes, not " +
+                                         py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
+                py::int_ bytes = value.cast<py::int_>();
+                if (bytes < py::int_(0) || bytes > py::int_(LLONG_MAX))
+                    throw py::value_error("max_result_bytes must be 0 (no cap) or a positive number of bytes up to 2**63 - 1");
                 ResultLimits limits = e.result_limits();
-                limits.max_bytes = static_cast<std::size_t>(bytes);
+                limits.max_bytes = static_cast<std::size_t>(bytes.cast<long long>());
                 e.set_result_limits(std::move(limits));
             },
             "0(default, no cap) | n: a longer tool result keeps its head and tail around a line saying how much was left out")

@@ -9,35 +9,74 @@
 namespace quorvel {
 namespace {
 
+std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>(); }
+
+// A str, bytes or os.PathLike as a path; anything else is a TypeError naming `what`.
+std::string fs_path(py::handle value, const std::string& what) {
+    if (!py::isinstance<py::str>(value) && !py::isinstance<py::bytes>(value) && !py::hasattr(value, "__fspath__"))
+        throw py::type_error(what + " must be a path (str, bytes or os.PathLike), not " + type_name(value));
+    return py::module_::import("os").attr("fsdecode")(value).cast<std::string>();
+}
+
 std::vector<std::string> path_list(py::handle value, const char* what) {
     if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value))
         throw UsageError(std::string(what) + " must be a list of paths, not a single string");
+    if (!py::hasattr(value, "__iter__"))
+        throw py::type_error(std::string("Sandbox ") + what + " must be a list of paths, not " + type_name(value));
     std::vector<std::string> out;
-    for (py::handle item : py::iter(value)) out.push_back(py::str(py::module_::import("os").attr("fspath")(item)).cast<std::string>());
+    for (py::handle item : py::iter(value)) out.push_back(fs_path(item, std::string("Sandbox ") + what + " entries"));
     return out;
 }
 
-std::shared_ptr<sys::Sandbox> make_sandbox(py::object root, py::object writable, py::object readable, bool network,
-                                           py::object limits) {
+std::shared_ptr<sys::Sandbox> make_sandbox(py::object root, py::object writable, py::object readable, py::object network,
+                                           py::object limits, py::object env) {
     sys::SandboxSpec spec;
-    spec.root = py::str(py::module_::import("os").attr("fspath")(root)).cast<std::string>();
+    spec.root = fs_path(root, "Sandbox root");
     spec.writable = path_list(writable, "writable");
     if (!readable.is_none()) spec.readable = path_list(readable, "readable");
-    spec.network = network;
+    if (!py::isinstance<py::bool_>(network))
+        throw py::type_error("Sandbox network must be True or False, not " + type_name(network));
+    spec.network = network.cast<bool>();
     if (!limits.is_none()) {
+        if (!py::isinstance<py::dict>(limits))
+            throw py::type_error("Sandbox limits must be a dict with any of processes, cpu_seconds, file_bytes, "
+                                 "memory_bytes, not " + type_name(limits));
         for (auto [key, value] : py::cast<py::dict>(limits)) {
-            std::string name = py::cast<std::string>(key);
+            std::string name = py::isinstance<py::str>(key) ? py::cast<std::string>(key) : py::repr(key).cast<std::string>();
             std::optional<std::uint64_t>* slot = name == "processes"      ? &spec.limits.processes
                                                  : name == "cpu_seconds"  ? &spec.limits.cpu_seconds
                                                  : name == "file_bytes"   ? &spec.limits.file_bytes
                                                  : name == "memory_bytes" ? &spec.limits.memory_bytes
                                                                           : nullptr;
-            if (!slot)
+            if (!slot || !py::isinstance<py::str>(key))
                 throw UsageError("Unknown sandbox limit: " + name +
                                  " (expected processes, cpu_seconds, file_bytes or memory_bytes)");
             if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value) || value.cast<py::int_>() < py::int_(1))
                 throw UsageError("Sandbox limit " + name + " must be a positive integer");
             *slot = value.cast<py::int_>() > py::int_(UINT64_MAX) ? UINT64_MAX : value.cast<std::uint64_t>();
+        }
+    }
+    if (!env.is_none()) {
+        if (!py::isinstance<py::dict>(env))
+            throw py::type_error("Sandbox env must be a dict of variable names to str (or None for the host's value), "
+                                 "not " + type_name(env));
+        for (auto [key, value] : py::cast<py::dict>(env)) {
+            if (!py::isinstance<py::str>(key))
+                throw py::type_error("Sandbox env names must be str, not " + type_name(key));
+            std::string name = key.cast<std::string>();
+            if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
+                throw UsageError("Sandbox env name is not a variable name: " + json(name).dump());
+            if (value.is_none()) {
+                spec.env.emplace_back(name, std::nullopt);
+                continue;
+            }
+            if (!py::isinstance<py::str>(value))
+                throw py::type_error("Sandbox env value of " + name + " must be str (or None for the host's value), not " +
+                                     type_name(value));
+            std::string text = value.cast<std::string>();
+            if (text.find('\0') != std::string::npos)
+                throw UsageError("Sandbox env value of " + name + " holds a NUL byte");
+            spec.env.emplace_back(name, std::move(text));
         }
     }
     try {
@@ -58,11 +97,14 @@ py::list to_list(const std::vector<std::string>& paths) {
 void bind_sandbox(SandboxClass& cls, EngineClass& engine) {
     cls.def(py::init(&make_sandbox), py::arg("root"), py::arg("writable") = py::make_tuple("/tmp"),
             py::arg("readable") = py::none(), py::arg("network") = false, py::arg("limits") = py::none(),
+            py::arg("env") = py::none(),
             "root: the workspace (read and write)\n"
             "writable: further paths that may be written (default [\"/tmp\"])\n"
             "readable: None (default: everything) | list of paths that may be read and executed\n"
             "network: False (default: no network for Bash and MCP stdio servers) | True\n"
-            "limits: dict with any of processes, cpu_seconds, file_bytes, memory_bytes")
+            "limits: dict with any of processes, cpu_seconds, file_bytes, memory_bytes\n"
+            "env: dict of further variables for Bash and MCP stdio servers, which otherwise get only PATH, HOME,\n"
+            "LANG, LC_*, TERM, TZ, USER, LOGNAME, SHELL and TMPDIR (a value of None passes the host's)")
         .def_property_readonly("root", [](const sys::Sandbox& s) { return s.spec().root; })
         .def_property_readonly("writable", [](const sys::Sandbox& s) { return to_list(s.spec().writable); })
         .def_property_readonly("readable",
@@ -81,6 +123,13 @@ void bind_sandbox(SandboxClass& cls, EngineClass& engine) {
                                    if (l.memory_bytes) out["memory_bytes"] = *l.memory_bytes;
                                    return out;
                                })
+        .def_property_readonly("env",
+                               [](const sys::Sandbox& s) {
+                                   py::dict out;
+                                   for (const auto& [name, value] : s.spec().env)
+                                       out[to_py_str(name)] = value ? py::object(to_py_str(*value)) : py::none();
+                                   return out;
+                               })
         .def("describe", &sys::Sandbox::describe, "What the sandbox enforces on this machine, one line per part.")
         .def("__repr__", [](const sys::Sandbox& s) {
             return "Sandbox(root=" + json(s.spec().root).dump() + ", network=" + (s.spec().network ? "True" : "False") +
@@ -89,7 +138,11 @@ void bind_sandbox(SandboxClass& cls, EngineClass& engine) {
 
     engine.def_property(
         "sandbox", [](const Engine& e) { return std::const_pointer_cast<sys::Sandbox>(e.sandbox()); },
-        [](Engine& e, std::shared_ptr<sys::Sandbox> sandbox) { e.set_sandbox(std::move(sandbox)); },
+        [](Engine& e, py::object value) {
+            if (!value.is_none() && !py::isinstance<sys::Sandbox>(value))
+                throw py::type_error("Engine.sandbox must be a Sandbox or None, not " + type_name(value));
+            e.set_sandbox(value.is_none() ? nullptr : value.cast<std::shared_ptr<sys::Sandbox>>());
+        },
         "The Sandbox the built-in tools and MCP stdio servers run in, or None (the default)");
 }
 

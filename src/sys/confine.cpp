@@ -1,21 +1,26 @@
 #include "sys/confine.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/seccomp.h>
 #include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
-
-#include "sys/landlock.hpp"
 
 namespace quorvel::sys {
 namespace {
@@ -45,40 +50,51 @@ void loopback_up() {
     ::close(s);
 }
 
-}  // namespace
-
-int confine_self(const ChildPlan& plan, int& step) {
-    step = kStepSession;
-    if (::setsid() < 0) return errno;
-
-    // The namespaces come before the limits: a process limit then counts only the
-    // processes inside them, not every process the user runs elsewhere.
-    if (plan.userns_fd >= 0) {
-        step = kStepNamespace;
-        if (::setns(plan.userns_fd, CLONE_NEWUSER) != 0) return errno;
-        if (::setns(plan.netns_fd, CLONE_NEWNET) != 0) return errno;
+// Hides one path in the helper's new mount namespace.
+int hide_path(const char* path) {
+    struct stat st;
+    if (::lstat(path, &st) != 0) return 0;  // gone meanwhile: nothing to hide
+    if (S_ISDIR(st.st_mode)) {
+        if (::mount("quorvel-hidden", path, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0555") != 0)
+            return errno;
+        return 0;
     }
-
-    step = kStepLimits;
-    for (int i = 0; i < plan.limit_count; ++i) {
-        struct rlimit rl{plan.limits[i].value, plan.limits[i].value};
-        if (::setrlimit(plan.limits[i].resource, &rl) != 0) return errno;
-    }
-
-    // Landlock takes a process without privileges only once it can gain none.
-    step = kStepNoNewPrivs;
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
-    if (plan.landlock_fd >= 0) {
-        step = kStepLandlock;
-        if (int err = landlock_enforce(plan.landlock_fd)) return err;
-    }
+    if (::mount("/dev/null", path, nullptr, MS_BIND, nullptr) != 0) return errno;
     return 0;
 }
 
-int make_isolated_namespaces(UniqueFd& userns, UniqueFd& netns, std::string& error) {
+bool is_terminal_device(dev_t dev) {
+    unsigned major = ::major(dev), minor = ::minor(dev);
+    // Virtual consoles and serial lines (4), the console (5, 1), the consoles'
+    // screen contents (7), USB modems and serial adapters (166, 188), other serial
+    // lines (204). The controlling-terminal alias /dev/tty (5, 0) needs a controlling
+    // terminal, which a confined child (in a new session) has none of.
+    return major == 4 || (major == 5 && minor == 1) || major == 7 || major == 166 || major == 188 || major == 204;
+}
+
+}  // namespace
+
+std::vector<std::string> terminal_paths() {
+    std::vector<std::string> out{"/dev/pts"};
+    DIR* dir = ::opendir("/dev");
+    if (!dir) return out;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string path = std::string("/dev/") + entry->d_name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || !is_terminal_device(st.st_rdev)) continue;
+        if (::access(path.c_str(), R_OK) == 0) out.push_back(path);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+int make_isolated_namespaces(const NamespaceRequest& request, UniqueFd& userns, UniqueFd& mntns, UniqueFd& netns,
+                             std::string& error) {
     char uid_map[48], gid_map[48];
     std::snprintf(uid_map, sizeof uid_map, "%u %u 1\n", ::geteuid(), ::geteuid());
     std::snprintf(gid_map, sizeof gid_map, "%u %u 1\n", ::getegid(), ::getegid());
+    std::vector<const char*> hide;
+    for (const auto& p : request.hide) hide.push_back(p.c_str());
     UniqueFd ready_read, ready_write, done_read, done_write;
     if (int err = make_pipe(ready_read, ready_write)) return err;
     if (int err = make_pipe(done_read, done_write)) return err;
@@ -96,7 +112,7 @@ int make_isolated_namespaces(UniqueFd& userns, UniqueFd& netns, std::string& err
         ::close(done_write.release());
         ::close(ready_read.release());
         int report[2] = {0, 0};
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | (request.network ? CLONE_NEWNET : 0)) != 0) {
             report[0] = kStepNamespace;
             report[1] = errno;
         } else if ((report[1] = write_proc_file("/proc/self/setgroups", "deny")) != 0 ||
@@ -104,7 +120,15 @@ int make_isolated_namespaces(UniqueFd& userns, UniqueFd& netns, std::string& err
                    (report[1] = write_proc_file("/proc/self/uid_map", uid_map)) != 0) {
             report[0] = kStepIdMaps;
         } else {
-            loopback_up();
+            if (request.network) loopback_up();
+            // Our mounts stay in this namespace. A namespace made in a new user
+            // namespace receives the host's mounts as slaves already; this only makes
+            // sure, and a root that is no mount point (a chroot) may refuse it.
+            (void)::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr);
+            for (const char* path : hide) {
+                if (report[1] != 0) break;
+                if ((report[1] = hide_path(path)) != 0) report[0] = kStepMounts;
+            }
         }
         ssize_t w = ::write(ready_write.get(), report, sizeof report);
         char c;
@@ -119,13 +143,18 @@ int make_isolated_namespaces(UniqueFd& userns, UniqueFd& netns, std::string& err
     while ((n = ::read(ready_read.get(), report, sizeof report)) < 0 && errno == EINTR) {
     }
     if (n == static_cast<ssize_t>(sizeof report) && report[1] == 0) {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%d/ns/user", static_cast<int>(pid));
-        userns.reset(::open(path, O_RDONLY | O_CLOEXEC));
-        if (!userns) report[1] = errno;
-        std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(pid));
-        netns.reset(::open(path, O_RDONLY | O_CLOEXEC));
-        if (!netns && report[1] == 0) report[1] = errno;
+        auto hold = [&](const char* name, UniqueFd& fd) {
+            char path[64];
+            std::snprintf(path, sizeof path, "/proc/%d/ns/%s", static_cast<int>(pid), name);
+            fd.reset(::open(path, O_RDONLY | O_CLOEXEC));
+            if (!fd && report[1] == 0) {
+                report[0] = kStepNamespace;
+                report[1] = errno;
+            }
+        };
+        hold("user", userns);
+        hold("mnt", mntns);
+        if (request.network) hold("net", netns);
     }
     done_write.reset();  // the helper may go
     int status;
@@ -133,21 +162,158 @@ int make_isolated_namespaces(UniqueFd& userns, UniqueFd& netns, std::string& err
     }
     if (report[1] != 0) {
         userns.reset();
+        mntns.reset();
         netns.reset();
         error = child_step_text(report[0], report[1]);
     }
     return report[1];
 }
 
+std::vector<sock_filter> unix_socket_filter() {
+#if defined(__x86_64__)
+    constexpr __u32 kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr __u32 kArch = AUDIT_ARCH_AARCH64;
+#else
+    return {};
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+#ifndef __NR_io_uring_setup
+#define __NR_io_uring_setup 425
+#endif
+    // The low half of an argument (both architectures are little-endian here).
+    constexpr __u32 kArg0 = offsetof(seccomp_data, args), kArg1 = kArg0 + 8;
+    constexpr __u32 kAllow = SECCOMP_RET_ALLOW, kRefuse = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA),
+                    kMissing = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+    // A jump is a count of instructions to skip, or one of the endings placed after
+    // the program (as a negative number).
+    constexpr int kAllowEnd = -1, kRefuseEnd = -2, kMissingEnd = -3, kKillEnd = -4;
+    struct Op {
+        unsigned short code;
+        int jt, jf;
+        __u32 k;
+    };
+    const Op ops[] = {
+        {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, arch)},
+        // Another architecture's calls (32-bit programs) would pass by other numbers.
+        {BPF_JMP | BPF_JEQ | BPF_K, 0, kKillEnd, kArch},
+        {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr)},
+#if defined(__x86_64__)
+        // The x32 numbering of the same calls.
+        {BPF_JMP | BPF_JGE | BPF_K, kMissingEnd, 0, 0x40000000U},
+#endif
+        {BPF_JMP | BPF_JEQ | BPF_K, kMissingEnd, 0, __NR_io_uring_setup},
+        {BPF_JMP | BPF_JEQ | BPF_K, 0, 2, __NR_socket},
+        {BPF_LD | BPF_W | BPF_ABS, 0, 0, kArg0},
+        {BPF_JMP | BPF_JEQ | BPF_K, kRefuseEnd, kAllowEnd, AF_UNIX},
+        {BPF_JMP | BPF_JEQ | BPF_K, 0, kAllowEnd, __NR_socketpair},
+        {BPF_LD | BPF_W | BPF_ABS, 0, 0, kArg0},
+        {BPF_JMP | BPF_JEQ | BPF_K, 0, kAllowEnd, AF_UNIX},
+        {BPF_LD | BPF_W | BPF_ABS, 0, 0, kArg1},
+        {BPF_ALU | BPF_AND | BPF_K, 0, 0, 0xf},  // the type without SOCK_NONBLOCK and SOCK_CLOEXEC
+        {BPF_JMP | BPF_JEQ | BPF_K, kRefuseEnd, kAllowEnd, SOCK_DGRAM},
+    };
+    const __u32 ends[] = {kAllow, kRefuse, kMissing, SECCOMP_RET_KILL_PROCESS};
+    constexpr int count = static_cast<int>(sizeof ops / sizeof ops[0]);
+    auto jump = [&](int at, int to) {
+        int skip = to >= 0 ? to : count - at - 1 + (-to - 1);
+        return static_cast<unsigned char>(skip);
+    };
+    std::vector<sock_filter> out;
+    for (int i = 0; i < count; ++i) {
+        const Op& op = ops[i];
+        bool is_jump = BPF_CLASS(op.code) == BPF_JMP;
+        out.push_back(sock_filter{op.code, is_jump ? jump(i, op.jt) : static_cast<unsigned char>(0),
+                                  is_jump ? jump(i, op.jf) : static_cast<unsigned char>(0), op.k});
+    }
+    for (__u32 end : ends) out.push_back(sock_filter{BPF_RET | BPF_K, 0, 0, end});
+    return out;
+#endif
+}
+
+int close_descriptors_from(int first, const int* keep, int keep_count) {
+    // The kept ones, in order, split the range into gaps.
+    int sorted[8];
+    int n = 0;
+    for (int i = 0; i < keep_count && n < 8; ++i) {
+        if (keep[i] < first) continue;
+        int j = n++;
+        while (j > 0 && sorted[j - 1] > keep[i]) {
+            sorted[j] = sorted[j - 1];
+            --j;
+        }
+        sorted[j] = keep[i];
+    }
+#ifdef SYS_close_range
+    {
+        unsigned low = static_cast<unsigned>(first);
+        bool ok = true;
+        for (int i = 0; i <= n && ok; ++i) {
+            unsigned high = i < n ? static_cast<unsigned>(sorted[i]) : ~0U;
+            if (high > low && ::syscall(SYS_close_range, low, high - 1 + (i == n ? 1 : 0), 0) != 0) ok = false;
+            if (i < n) low = static_cast<unsigned>(sorted[i]) + 1;
+        }
+        if (ok) return 0;
+        if (errno != ENOSYS && errno != EINVAL) return errno;
+    }
+#endif
+    auto kept = [&](int fd) {
+        for (int i = 0; i < n; ++i)
+            if (sorted[i] == fd) return true;
+        return false;
+    };
+    // Without close_range: the open descriptors as /proc lists them, read with
+    // getdents64 into a buffer on the stack (no allocation).
+    int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        char buf[4096];
+        bool again = true;
+        while (again) {
+            again = false;
+            ::lseek(dir, 0, SEEK_SET);
+            long got;
+            while ((got = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+                for (long off = 0; off < got;) {
+                    auto* entry = reinterpret_cast<struct dirent64*>(buf + off);
+                    off += entry->d_reclen;
+                    int fd = 0;
+                    const char* p = entry->d_name;
+                    if (*p < '0' || *p > '9') continue;
+                    while (*p >= '0' && *p <= '9') fd = fd * 10 + (*p++ - '0');
+                    if (fd >= first && fd != dir && !kept(fd)) {
+                        ::close(fd);
+                        again = true;  // the listing changed under us: read it again
+                    }
+                }
+            }
+        }
+        ::close(dir);
+        return 0;
+    }
+    struct rlimit rl;
+    int top = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (1U << 20)
+                  ? static_cast<int>(rl.rlim_cur)
+                  : 1 << 20;
+    for (int fd = first; fd < top; ++fd)
+        if (!kept(fd)) ::close(fd);
+    return 0;
+}
+
 std::string child_step_text(int step, int err) {
     const char* what = "confine the command";
     switch (step) {
         case kStepSession: what = "start a new session"; break;
-        case kStepNamespace: what = "create a user and network namespace"; break;
+        case kStepNamespace: what = "create the sandbox's user, mount and network namespaces"; break;
         case kStepIdMaps: what = "map the user and group ids in the new user namespace"; break;
+        case kStepMounts: what = "hide the terminals in the new mount namespace"; break;
+        case kStepEnter: what = "enter the sandbox's namespaces"; break;
+        case kStepDirectory: what = "enter the working directory"; break;
+        case kStepPidNamespace: what = "start the command in a PID namespace of its own"; break;
+        case kStepDescriptors: what = "close the inherited descriptors"; break;
         case kStepLimits: what = "set the resource limits"; break;
         case kStepNoNewPrivs: what = "set no-new-privileges"; break;
         case kStepLandlock: what = "enforce the Landlock rules"; break;
+        case kStepSeccomp: what = "install the system call filter"; break;
         case kStepExec: what = "start the program"; break;
         default: break;
     }

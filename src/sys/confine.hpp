@@ -1,9 +1,13 @@
 #pragma once
 // What a confined child does to itself between fork and exec. Everything is prepared
 // beforehand in the parent, so the child makes only async-signal-safe calls.
+#include <linux/filter.h>
 #include <sys/resource.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sys/fd.hpp"
 
@@ -16,30 +20,78 @@ struct ChildPlan {
     };
     Limit limits[4];
     int limit_count = 0;
-    // A user namespace (mapping our own ids) and a network namespace with only a
-    // loopback interface, made once by make_isolated_namespaces, that the child
-    // enters; -1 for none.
+    // A user namespace (mapping our own ids), a mount namespace in it where the host's
+    // terminals are hidden, and, without network, a network namespace with only a
+    // loopback interface; made once by make_isolated_namespaces and entered by each
+    // child, which then starts the program as the only process of a PID namespace of
+    // its own. -1 for none.
     int userns_fd = -1;
+    int mntns_fd = -1;
     int netns_fd = -1;
     int landlock_fd = -1;  // a prepared Landlock ruleset, or -1 for none
+    // A seccomp program the child installs last (Unix sockets without network on
+    // kernels whose Landlock cannot confine them); empty for none.
+    std::vector<sock_filter> seccomp;
+    // The environment: the host's variables of these names (a name ending in '*' is
+    // a prefix), then these pairs (a missing value passes the host's, if it has one).
+    std::vector<std::string> env_names;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env_extra;
+    // The terminals hidden in the mount namespace: one of them on a standard
+    // descriptor is replaced by /dev/null.
+    std::vector<std::string> hidden_terminals;
+    // The canonical trees a program may be run from; none: everywhere.
+    std::optional<std::vector<std::string>> exec_trees;
     // Why no child can be confined here (a confinement the kernel refused); empty
     // when one can. spawn() then starts nothing.
     std::string refusal;
 };
 
-// Makes a new user namespace, mapping only our own user and group ids, and a network
-// namespace in it whose loopback interface is up, and keeps them by descriptors:
-// entering them costs a child far less than making its own. A helper child makes
-// them (it writes its own id maps) and exits once they are held. 0, or an errno with
-// `error` saying what failed.
-int make_isolated_namespaces(UniqueFd& userns, UniqueFd& netns, std::string& error);
+struct NamespaceRequest {
+    bool network = false;  // a network namespace of its own (loopback only)
+    // Paths to hide in the mount namespace: a directory gets an empty read-only
+    // tmpfs over it, anything else /dev/null bound over it.
+    std::vector<std::string> hide;
+};
+
+// Makes a new user namespace, mapping only our own user and group ids, a mount
+// namespace in it with `hide` hidden, and a network namespace if asked, and keeps them
+// by descriptors: entering them costs a child far less than making its own. A helper
+// child makes them (it writes its own id maps) and exits once they are held. 0, or an
+// errno with `error` saying what failed.
+int make_isolated_namespaces(const NamespaceRequest& request, UniqueFd& userns, UniqueFd& mntns, UniqueFd& netns,
+                             std::string& error);
+
+// The terminal devices of this machine a process of ours could open for reading: the
+// pseudo-terminal directory and the readable terminal devices in /dev.
+std::vector<std::string> terminal_paths();
+
+// A seccomp program, for this architecture, that refuses (EACCES) new Unix sockets:
+// socket(AF_UNIX), and socketpair(AF_UNIX) of datagram type, which could still be
+// pointed at a path; io_uring, which would make sockets past the filter, is refused
+// (ENOSYS). Empty where the architecture is not known here.
+std::vector<sock_filter> unix_socket_filter();
 
 // The steps, in the order the child takes them.
-enum ChildStep { kStepSession = 1, kStepNamespace, kStepIdMaps, kStepLimits, kStepNoNewPrivs, kStepLandlock, kStepExec };
+enum ChildStep {
+    kStepSession = 1,
+    kStepNamespace,
+    kStepIdMaps,
+    kStepMounts,
+    kStepEnter,
+    kStepDirectory,
+    kStepPidNamespace,
+    kStepDescriptors,
+    kStepLimits,
+    kStepNoNewPrivs,
+    kStepLandlock,
+    kStepSeccomp,
+    kStepExec
+};
 
-// Applies the plan to the calling (freshly forked) process. 0, or the errno of the
-// failed step, which `step` names.
-int confine_self(const ChildPlan& plan, int& step);
+// Closes every descriptor from `first` up, except the `keep_count` in `keep`
+// (async-signal-safe): close_range where the kernel has it, else a walk of
+// /proc/self/fd, else a loop up to the descriptor limit. 0 or an errno.
+int close_descriptors_from(int first, const int* keep, int keep_count);
 
 // What a failed step could not do, for a refusal: "cannot create ...".
 std::string child_step_text(int step, int err);

@@ -31,6 +31,7 @@ constexpr std::uint64_t kAbi1All = (1ULL << 13) - 1;  // execute .. make_sym
 constexpr std::uint64_t kRefer = 1ULL << 13;          // ABI 2
 constexpr std::uint64_t kTruncate = 1ULL << 14;       // ABI 3
 constexpr std::uint64_t kIoctlDev = 1ULL << 15;       // ABI 5
+constexpr std::uint64_t kResolveUnix = 1ULL << 16;    // ABI 9
 constexpr std::uint64_t kScopeAbstractUnix = 1ULL << 0, kScopeSignal = 1ULL << 1;  // ABI 6
 constexpr std::uint64_t kFileRights = kExecute | kWriteFile | kReadFile | kTruncate | kIoctlDev;
 
@@ -69,14 +70,18 @@ int landlock_abi() {
 }
 
 LandlockRuleset make_landlock_ruleset(const std::vector<std::string>* readable,
-                                      const std::vector<std::string>& writable) {
+                                      const std::vector<std::string>& writable, bool confine_unix) {
     LandlockRuleset out;
     out.abi = landlock_abi();
     if (out.abi == 0) {
         out.error = "Landlock is not available on this kernel";
         return out;
     }
-    const std::uint64_t all = all_fs_rights(out.abi);
+    std::uint64_t all = all_fs_rights(out.abi);
+    if (confine_unix && out.abi >= 9) {
+        all |= kResolveUnix;
+        out.unix_sockets = true;
+    }
     RulesetAttr attr{all, 0, 0};
     // Signals and abstract sockets stay among the confined processes.
     if (out.abi >= 6) attr.scoped = kScopeAbstractUnix | kScopeSignal;

@@ -13,8 +13,8 @@ namespace quorvel::sys {
 
 // How a child is started. Its standard descriptors: `stdin_fd`/`stdout_fd`/`stderr_fd`
 // are duplicated onto 0/1/2 when set (>= 0); a negative stdin_fd with null_stdin opens
-// /dev/null; a stderr the host lacks becomes /dev/null. Every other descriptor of ours
-// is close-on-exec.
+// /dev/null; a stderr the host lacks becomes /dev/null. No other descriptor reaches
+// the child, whether the host left it inheritable or not.
 struct SpawnSpec {
     std::vector<std::string> argv;
     std::string path;          // the program; empty: argv[0]
@@ -23,11 +23,14 @@ struct SpawnSpec {
     bool null_stdin = false;
     int stdout_fd = -1;
     int stderr_fd = -1;
-    std::vector<std::pair<std::string, std::string>> env;  // laid over the host's environment
-    std::string cwd;                                       // empty: the host's
+    // Laid over the host's environment, or, confined, over the plan's clean one.
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string cwd;  // empty: the host's
     // Confinement the child applies to itself before exec (then started by fork in a
-    // new session rather than posix_spawn); null: none.
+    // new session, its own PID namespace, rather than posix_spawn); null: none. A
+    // terminal the sandbox hides, among the standard descriptors, becomes /dev/null.
     const ChildPlan* confine = nullptr;
+    std::string role;  // what the program is, for a refusal ("the shell"); empty: "the program"
 };
 
 // Starts the child as the leader of a new process group, with SIGPIPE and SIGXFSZ

@@ -1,5 +1,6 @@
 #include "sys/sandbox.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +17,14 @@
 #include "sys/landlock.hpp"
 
 namespace quorvel::sys {
+
+const char* const kCleanEnvironment[] = {"PATH", "HOME", "LANG", "LC_*", "TERM", "TZ",
+                                         "USER", "LOGNAME", "SHELL", "TMPDIR", nullptr};
+
 namespace {
+
+// Beyond this many entries, the root is not walked for hard links.
+constexpr std::size_t kLinkWalkEntries = 20000;
 
 // `path` made absolute against the working directory, with empty and "." elements
 // dropped; ".." is kept for the resolution beneath a tree to judge.
@@ -120,14 +128,23 @@ Sandbox::Sandbox(SandboxSpec spec) : spec_(std::move(spec)) {
     limit(RLIMIT_CPU, spec_.limits.cpu_seconds);
     limit(RLIMIT_FSIZE, spec_.limits.file_bytes);
     limit(RLIMIT_AS, spec_.limits.memory_bytes);
-    if (!spec_.network) {
-        if (make_isolated_namespaces(userns_, netns_, plan_.refusal) == 0) {
-            plan_.userns_fd = userns_.get();
-            plan_.netns_fd = netns_.get();
-        }
+    // The terminals are hidden unless a readable path names one (or lies in /dev/pts).
+    NamespaceRequest request;
+    request.network = !spec_.network;
+    for (const std::string& terminal : terminal_paths()) {
+        bool named = false;
+        for (const auto& r : canonical_readable_) named = named || below(terminal, r).has_value();
+        if (!named) request.hide.push_back(terminal);
     }
-    LandlockRuleset rules =
-        make_landlock_ruleset(spec_.readable ? &canonical_readable_ : nullptr, canonical_writable_);
+    if (make_isolated_namespaces(request, userns_, mntns_, netns_, plan_.refusal) == 0) {
+        plan_.userns_fd = userns_.get();
+        plan_.mntns_fd = mntns_.get();
+        plan_.netns_fd = netns_.get();
+        hidden_ = std::move(request.hide);
+        plan_.hidden_terminals = hidden_;
+    }
+    LandlockRuleset rules = make_landlock_ruleset(spec_.readable ? &canonical_readable_ : nullptr,
+                                                  canonical_writable_, !spec_.network);
     landlock_abi_ = rules.abi;
     if (rules.fd) {
         landlock_ = std::move(rules.fd);
@@ -135,6 +152,56 @@ Sandbox::Sandbox(SandboxSpec spec) : spec_(std::move(spec)) {
     } else if (plan_.refusal.empty()) {
         plan_.refusal = rules.error;
     }
+    // Without network, a path socket outside the writable trees must stay out of reach.
+    // Where Landlock cannot see path sockets, no Unix socket is made at all.
+    unix_by_landlock_ = rules.unix_sockets;
+    if (!spec_.network && !unix_by_landlock_) {
+        plan_.seccomp = unix_socket_filter();
+        if (plan_.seccomp.empty() && plan_.refusal.empty())
+            plan_.refusal = "cannot confine Unix sockets on this architecture";
+    }
+    for (const char* const* name = kCleanEnvironment; *name; ++name) plan_.env_names.emplace_back(*name);
+    plan_.env_extra = spec_.env;
+    if (spec_.readable) {
+        plan_.exec_trees = canonical_readable_;
+        plan_.exec_trees->insert(plan_.exec_trees->end(), canonical_writable_.begin(), canonical_writable_.end());
+    }
+}
+
+std::optional<std::size_t> Sandbox::multiply_linked_files(std::size_t max_entries) const {
+    // Directories by descriptor, opened beneath the one before without following links.
+    std::vector<int> pending;
+    int top = ::open(canonical_writable_.front().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return std::size_t{0};
+    pending.push_back(top);
+    std::size_t entries = 0, linked = 0;
+    bool complete = true;
+    while (!pending.empty()) {
+        int fd = pending.back();
+        pending.pop_back();
+        DIR* dir = complete ? ::fdopendir(fd) : nullptr;
+        if (!dir) {
+            ::close(fd);
+            continue;
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+            if (++entries > max_entries) {
+                complete = false;
+                break;
+            }
+            struct stat st;
+            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISREG(st.st_mode) && st.st_nlink > 1) ++linked;
+            if (S_ISDIR(st.st_mode)) {
+                int sub = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub >= 0) pending.push_back(sub);
+            }
+        }
+        ::closedir(dir);
+    }
+    if (!complete) return std::nullopt;
+    return linked;
 }
 
 int Sandbox::open_in_trees(const std::string& abs, bool write, int flags, mode_t mode) const {
@@ -245,8 +312,10 @@ std::string Sandbox::describe() const {
     if (!plan_.refusal.empty()) {
         out += "refused (" + plan_.refusal + ")\n";
     } else {
-        out += "new session";
-        if (plan_.userns_fd >= 0) out += "; own user and network namespace (loopback only)";
+        out += "descriptors 0-2 only; new session; own user, mount";
+        if (plan_.netns_fd >= 0) out += " and network namespace (loopback only)";
+        else out += " namespace";
+        out += "; own PID namespace per command (everything it started ends with it)";
         if (plan_.limit_count > 0) {
             out += "; limits:";
             const char* names[] = {"processes", "cpu_seconds", "file_bytes", "memory_bytes"};
@@ -259,7 +328,26 @@ std::string Sandbox::describe() const {
                " (read and execute where readable, write only in the writable paths";
         if (landlock_abi_ >= 6) out += "; signals and abstract sockets scoped";
         out += ")\n";
+        std::string hidden = hidden_.size() <= 4 ? join(hidden_)
+                                                 : hidden_.front() + " and " + std::to_string(hidden_.size() - 1) +
+                                                       " terminal devices in /dev";
+        out += "- terminals: " + (hidden_.empty() ? std::string("none hidden") : "hidden (" + hidden + ")") +
+               "; a hidden terminal on the standard descriptors becomes /dev/null\n";
+        out += "- Unix sockets with a path: ";
+        if (spec_.network) out += "not confined (network is on)\n";
+        else if (unix_by_landlock_) out += "only in the writable paths (Landlock)\n";
+        else out += "none can be made (a seccomp filter refuses socket(AF_UNIX) and datagram socketpairs)\n";
     }
+    std::vector<std::string> passed(plan_.env_names);
+    for (const auto& [name, value] : spec_.env)
+        if (std::find(passed.begin(), passed.end(), name) == passed.end()) passed.push_back(name);
+    out += "- environment: " + join(passed) + " (where set)\n";
+    out += "- hard links: ";
+    if (auto linked = multiply_linked_files(kLinkWalkEntries))
+        out += std::to_string(*linked) + " regular file" + (*linked == 1 ? "" : "s") +
+               " in the workspace with more than one link (Bash writes through them)\n";
+    else
+        out += "not counted (the workspace holds more than " + std::to_string(kLinkWalkEntries) + " entries)\n";
     out += std::string("- network: ") +
            (spec_.network ? "allowed" : "off for Bash and MCP stdio servers; WebFetch and WebSearch refused") + "\n";
     return out;

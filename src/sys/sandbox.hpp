@@ -24,7 +24,13 @@ struct SandboxSpec {
     std::optional<std::vector<std::string>> readable;  // none: everything
     bool network = false;
     SandboxLimits limits;
+    // Variables passed to confined children beyond the clean set; no value: the
+    // host's, when it has one.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
 };
+
+// The host's variables a confined child starts with (LC_* is every LC_ variable).
+extern const char* const kCleanEnvironment[];
 
 class Sandbox {
 public:
@@ -36,6 +42,9 @@ public:
     const SandboxSpec& spec() const { return spec_; }
     // What is in force, one line per part.
     std::string describe() const;
+    // Regular files with more than one link beneath the root, counted by a walk that
+    // stops after `max_entries` entries (nullopt then).
+    std::optional<std::size_t> multiply_linked_files(std::size_t max_entries) const;
     bool reads_everything() const { return !spec_.readable; }
 
     // Opens `path` (relative to the working directory, or absolute) with open(2)
@@ -63,8 +72,10 @@ private:
     SandboxSpec spec_;
     std::vector<Tree> trees_;  // longest path first
     std::vector<std::string> canonical_writable_, canonical_readable_;
-    UniqueFd landlock_, userns_, netns_;
+    UniqueFd landlock_, userns_, mntns_, netns_;
     int landlock_abi_ = 0;
+    bool unix_by_landlock_ = false;
+    std::vector<std::string> hidden_;  // terminals hidden in the mount namespace
     ChildPlan plan_;
 };
 

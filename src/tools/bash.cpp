@@ -120,6 +120,7 @@ void run_command(const json& input, const Place& at, Output& output) {
     spec.null_stdin = true;
     spec.stdout_fd = write_end.get();
     spec.stderr_fd = write_end.get();
+    spec.role = "the shell";
     if (sandbox) spec.confine = &sandbox->child_plan();
     if (at.cwd) {  // else the process's working directory
         if (!at.cwd->reachable()) return output.note("Error: Working directory is gone or moved: " + at.cwd->path());
