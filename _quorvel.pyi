@@ -2,7 +2,7 @@
 
 import os
 from collections.abc import Callable, Iterable, Mapping
-from typing import Any, TypeVar, overload
+from typing import Any, Literal, TypeVar, overload
 
 __version__: str
 
@@ -34,9 +34,19 @@ class Engine:
     """One agent conversation: the messages, the tools the model may call and the step loop."""
     system_prompt: str
     messages: list[Any]
-    def __init__(self, system_prompt: str = "", tools: object = True, max_turns: int = -1) -> None:
+    def __init__(
+        self,
+        system_prompt: str = "",
+        tools: object = True,
+        max_turns: int = -1,
+        *,
+        tool_style: Literal["full", "concise"] = "full",
+        cwd: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
+    ) -> None:
         """tools: True (the built-ins) | False (none) | a list, accepted and ignored (the built-ins):
-        choose tools with remove_tool()"""
+        choose tools with remove_tool()
+        tool_style: 'full' (default) | 'concise': the same built-in tools with short descriptions
+        cwd: None (default, the process's working directory at each call) | directory: see Engine.cwd"""
     def add(self, role: str, content: object) -> None:
         """Add a message to the conversation. role: 'user' | 'assistant'"""
     def step(self, content: object) -> bool:
@@ -124,6 +134,14 @@ class Engine:
         """The Sandbox the built-in tools and MCP stdio servers run in, or None (the default)"""
     @sandbox.setter
     def sandbox(self, value: Sandbox | None) -> None: ...
+    @property
+    def cwd(self) -> str | None:
+        """None (default) | directory: what the built-in tools resolve relative paths against, where Bash
+        starts, and the default path of Grep and Glob. None: the process's working directory at the time
+        of each call. Read back as an absolute path with links resolved; ValueError for a path that is no
+        directory"""
+    @cwd.setter
+    def cwd(self, value: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None) -> None: ...
 
 class SubAgent:
     """Developer-defined subagent.
@@ -131,7 +149,19 @@ class SubAgent:
     description: serves as parent LLM tool schema + child system_prompt
     model: (messages, tools) -> response_content callable
     """
-    def __init__(self, description: str, model: object) -> None: ...
+    def __init__(
+        self,
+        description: str,
+        model: object,
+        *,
+        cwd: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
+    ) -> None: ...
+    @property
+    def cwd(self) -> str | None:
+        """None (default: the parent engine's cwd) | directory: where this sub-agent's work happens, for its
+        tools and whoever drives it. Reads back its own directory, else its parent's, else None"""
+    @cwd.setter
+    def cwd(self, value: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None) -> None: ...
     def step(self, content: object) -> bool:
         """Process model response. True=done (result auto-forwarded to parent), False=continue"""
     def reset(self) -> None:
@@ -211,8 +241,9 @@ class Sandbox:
     def describe(self) -> str:
         """What the sandbox enforces on this machine, one line per part."""
 
-def default_tools() -> list[dict[str, Any]]:
-    """Schemas of the eight built-in tools with their default descriptions, in catalogue order."""
+def default_tools(style: Literal["full", "concise"] = "full") -> list[dict[str, Any]]:
+    """Schemas of the eight built-in tools with their default descriptions, in catalogue order.
+    style: 'full' (default) | 'concise': the same schemas with short descriptions"""
 
 def read_only(name: str, input: Any) -> bool | str:
     """Permission hook for read-only work: True for Read, Grep, Glob, WebFetch and WebSearch, a refusal with its reason for every other tool."""

@@ -180,14 +180,15 @@ def controls(scratch):
 
 
 def sandboxed(scratch):
-    """The opt-in sandbox: file tools stay beneath the workspace, Bash runs confined."""
+    """The opt-in sandbox: file tools stay beneath the workspace, Bash runs confined. The
+    engine works in the workspace (cwd), so the model's relative paths start there."""
     workspace = scratch / "src"
-    engine = quorvel.Engine("You are a careful coding agent.")
+    engine = quorvel.Engine("You are a careful coding agent.", cwd=workspace)
     engine.sandbox = quorvel.Sandbox(workspace, writable=[], limits={"processes": 64, "cpu_seconds": 30})
     outside = scratch / "notes.txt"
-    engine.step([use("s1", "Read", file_path=str(workspace / "util.py")),
-                 use("s2", "Write", file_path=str(outside), content="from the model"),
-                 use("s3", "Bash", command=f"echo from the model > {outside}; echo exit $?")])
+    engine.step([use("s1", "Read", file_path="util.py"),
+                 use("s2", "Write", file_path="../notes.txt", content="from the model"),
+                 use("s3", "Bash", command="echo from the model > ../notes.txt; echo exit $?")])
     print("\n--- sandbox:")
     print(engine.sandbox.describe())
     show(engine.messages, width=200)

@@ -22,6 +22,12 @@ def engine():
     return _quorvel.Engine()
 
 
+@pytest.fixture(params=["full", "concise"])
+def each_style_engine(request):
+    """An engine whose built-in tools describe themselves in each style: they must behave alike."""
+    return _quorvel.Engine(tool_style=request.param)
+
+
 @pytest.fixture
 def bare_engine():
     """An engine without built-in tools."""

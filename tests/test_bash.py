@@ -6,7 +6,14 @@ import time
 
 import pytest
 
+import _quorvel
 from conftest import run_tool
+
+
+# Every test here runs with the built-in tools in each description style.
+@pytest.fixture
+def engine(each_style_engine):
+    return each_style_engine
 
 
 def bash(engine, command, **kw):
@@ -38,7 +45,8 @@ def children():
     return kids
 
 
-def test_schema_and_description(engine):
+def test_schema_and_description():
+    engine = _quorvel.Engine()
     schema = next(s for s in engine.tool_schemas() if s["name"] == "Bash")
     assert schema["description"] == (
         "Executes a shell command and returns combined stdout+stderr.\n"

@@ -2,7 +2,14 @@ import os
 
 import pytest
 
+import _quorvel
 from conftest import run_tool
+
+
+# Every test here runs with the built-in tools in each description style.
+@pytest.fixture
+def engine(each_style_engine):
+    return each_style_engine
 
 
 def glob(engine, pattern, path=None):
@@ -27,7 +34,8 @@ def tree(tmp_path, monkeypatch):
     return tmp_path
 
 
-def test_description_and_schema(engine):
+def test_description_and_schema():
+    engine = _quorvel.Engine()
     (schema,) = [s for s in engine.tool_schemas() if s["name"] == "Glob"]
     assert schema["description"] == (
         "- Fast file pattern matching tool that works with any codebase size\n"

@@ -11,6 +11,12 @@ import _quorvel
 from conftest import run_tool
 
 
+# Every test here runs with the built-in tools in each description style.
+@pytest.fixture
+def engine(each_style_engine):
+    return each_style_engine
+
+
 def grep(engine, pattern, **args):
     args["pattern"] = pattern
     for short in ("i", "A", "B", "C"):
@@ -32,7 +38,8 @@ def cwd(tmp_path, monkeypatch):
     return tmp_path
 
 
-def test_description_and_schema(engine):
+def test_description_and_schema():
+    engine = _quorvel.Engine()
     (schema,) = [s for s in engine.tool_schemas() if s["name"] == "Grep"]
     assert schema["description"] == (
         "A powerful search tool built on PCRE2\n"
@@ -202,6 +209,7 @@ CONTEXT_FILE = "".join(f"line{n}\n" for n in range(1, 13))
 )
 def test_context_blocks(engine, cwd, args, expected):
     (cwd / "f.txt").write_text(CONTEXT_FILE)
+    args = dict(args)  # the table's dict serves every engine the fixture gives
     pattern = args.pop("pattern")
     out = grep(engine, pattern, path="f.txt", output_mode="content", **args)
     want = []

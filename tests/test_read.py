@@ -7,6 +7,12 @@ import _quorvel
 from conftest import run_tool
 
 
+# Every test here runs with the built-in tools in each description style.
+@pytest.fixture
+def engine(each_style_engine):
+    return each_style_engine
+
+
 def read(engine, path, **kw):
     block = run_tool(engine, "Read", {"file_path": str(path), **kw})
     return block["content"], block.get("is_error", False)
@@ -22,7 +28,8 @@ def lines_file(tmp_path):
     return make
 
 
-def test_schema_and_description(engine):
+def test_schema_and_description():
+    engine = _quorvel.Engine()
     schema = next(s for s in engine.tool_schemas() if s["name"] == "Read")
     assert schema["description"] == (
         "Reads a file from the local filesystem and returns it with line numbers.\n"

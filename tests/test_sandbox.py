@@ -38,10 +38,11 @@ class Place:
     secret: str
     user: list | None
 
-    def run(self, sandbox, calls=(), **job):
+    def run(self, sandbox, calls=(), cwd=None, **job):
+        """`cwd`: the process's working directory (default: the workspace)."""
         job = {"sandbox": sandbox, "calls": [list(c) for c in calls], "user": self.user, **job}
         proc = subprocess.run([sys.executable, CHILD], input=json.dumps(job), capture_output=True,
-                              text=True, cwd=self.ws, timeout=300)
+                              text=True, cwd=cwd or self.ws, timeout=300)
         assert proc.returncode == 0, proc.stderr
         return json.loads(proc.stdout)
 
@@ -143,6 +144,28 @@ def test_links_inside_the_workspace_still_work(place):
     assert results[2] == "1\tnew\n"
     assert results[5] == "1\tedited\n"
     assert os.path.islink(os.path.join(place.ws, "in_rel"))
+
+
+def test_relative_paths_resolve_against_the_engines_cwd(place):
+    # The process sits in the directory outside; the engine works in the workspace.
+    calls = [("Read", {"file_path": "inside.txt"}), ("Write", {"file_path": "made/new.txt", "content": "new\n"}),
+             ("Edit", {"file_path": "made/new.txt", "old_string": "new", "new_string": "edited"}),
+             ("Grep", {"pattern": "inside|edited"}), ("Glob", {"pattern": "made/*"}),
+             ("Bash", {"command": "pwd; cat made/new.txt; echo pwned > ../outside/secret.txt"}),
+             ("Write", {"file_path": "../outside/new.txt", "content": "pwned"})]
+    results = place.run(commands(place), calls, cwd=place.outside, engine={"cwd": place.ws})["results"]
+    assert results[:5] == ["1\tinside\n", "OK: Written 4 bytes to made/new.txt",
+                           "OK: Replaced 1 occurrence(s) in made/new.txt", "./inside.txt\n./made/new.txt\n",
+                           "./made/new.txt\n"]
+    assert results[5].startswith(f"{os.path.realpath(place.ws)}\nedited\n") and "[Exit code: " in results[5]
+    assert results[6] == OUTSIDE + "../outside/new.txt"
+    # Only the readable trees count, wherever the engine's cwd is.
+    calls = [("Read", {"file_path": "secret.txt"}), ("Grep", {"pattern": "secret"}), ("Glob", {"pattern": "*"}),
+             ("Write", {"file_path": "secret.txt", "content": "pwned"})]
+    results = place.run(files_only(place), calls, cwd=place.ws, engine={"cwd": place.outside})["results"]
+    assert results == [OUTSIDE + "secret.txt", OUTSIDE + ".", OUTSIDE + ".", OUTSIDE + "secret.txt"]
+    assert place.secret_text() == SECRET
+    assert os.listdir(place.outside) == ["secret.txt"]
 
 
 def test_a_hard_link_to_a_file_outside_is_neither_read_nor_written_through(place):

@@ -220,3 +220,28 @@ def test_default_tools():
     assert [t["name"] for t in tools] == BUILTINS
     assert all(list(t) == ["description", "input_schema", "name"] for t in tools)
     assert all(t["input_schema"]["type"] == "object" for t in tools)
+
+
+def test_concise_style_changes_only_the_descriptions():
+    full, concise = _quorvel.default_tools(), _quorvel.default_tools(style="concise")
+    assert _quorvel.default_tools(style="full") == full
+    assert [{**t, "description": None} for t in concise] == [{**t, "description": None} for t in full]
+    assert all(c["description"] != f["description"] for c, f in zip(concise, full))
+    assert max(len(t["description"]) for t in concise) <= 300
+    assert sum(len(t["description"].encode()) for t in concise) <= 2500
+    e = _quorvel.Engine(tool_style="concise")
+    assert e.tool_schemas() == concise
+    assert _quorvel.Engine().tool_schemas() == full
+    # The concise text is that engine's default: an override and its removal come back to it.
+    e.set_tool_description("Grep", "custom")
+    e.set_tool_description("Grep", "")
+    assert e.get_tool_description("Grep") == concise[4]["description"]
+
+
+@pytest.mark.parametrize("style", ["", "Full", "short", "concise "])
+def test_unknown_tool_style(style):
+    message = f"^Unknown tool style: {style!r} \\(accepted: 'full', 'concise'\\)$"
+    with pytest.raises(ValueError, match=message):
+        _quorvel.default_tools(style=style)
+    with pytest.raises(ValueError, match=message):
+        _quorvel.Engine(tool_style=style)

@@ -10,7 +10,14 @@ from pathlib import Path
 
 import pytest
 
+import _quorvel
 from conftest import run_tool
+
+
+# Every test here runs with the built-in tools in each description style.
+@pytest.fixture
+def engine(each_style_engine):
+    return each_style_engine
 
 
 def write(engine, path, content):
@@ -47,7 +54,8 @@ def call(name, input):
 """
 
 
-def test_schemas(engine):
+def test_schemas():
+    engine = _quorvel.Engine()
     schemas = {s["name"]: s for s in engine.tool_schemas()}
     assert schemas["Write"]["description"] == (
         "Creates or overwrites a file. Intermediate directories are created automatically.\n"

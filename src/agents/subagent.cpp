@@ -24,6 +24,12 @@ std::optional<ToolOutcome> SubAgentTool::invoke(const ToolCall& call) {
 
 void SubAgentTool::reset() { agent_->reset(); }
 
+std::shared_ptr<const sys::WorkDir> SubAgent::working_dir() const {
+    if (cwd) return cwd;
+    Engine* engine = parent_engine();
+    return engine ? engine->cwd() : nullptr;
+}
+
 json SubAgentTool::schema() {
     json task = {{"description", "Task to delegate to the agent"}, {"type", "string"}};
     json input_schema = {{"properties", {{"task", task}}}, {"required", json::array({"task"})}, {"type", "object"}};

@@ -9,6 +9,7 @@
 #include "engine/json.hpp"
 #include "engine/permission.hpp"
 #include "engine/tool.hpp"
+#include "sys/workdir.hpp"
 
 namespace quorvel {
 
@@ -48,6 +49,10 @@ public:
     // Kept for the same switch as the engine's: a sub-agent's tools are Python
     // functions, which always run under the interpreter lock.
     bool release_gil = false;
+    // Where its work happens; null: the parent engine's (see working_dir).
+    std::shared_ptr<const sys::WorkDir> cwd;
+    // Its own working directory, else its parent's; null when neither has one.
+    std::shared_ptr<const sys::WorkDir> working_dir() const;
 
 private:
     mutable BusyFlag busy_;

@@ -83,9 +83,11 @@ void Engine::run_tool_uses_parallel(const std::vector<json>& uses) {
     // run on the workers; the rest on this thread, in order, meanwhile. Unknown tools,
     // refusals and sub-agent hand-offs are settled here, in order; what follows a block
     // that cannot be read never runs, as in a sequential step.
-    // Copied and held: a tool may change the engine's limits or sandbox while the calls run.
+    // Copied and held: a tool may change the engine's limits, sandbox or working
+    // directory while the calls run.
     const ResultLimits limits = limits_;
     const std::shared_ptr<const sys::Sandbox> sandbox = sandbox_;
+    const std::shared_ptr<const sys::WorkDir> cwd = cwd_;
     std::vector<Planned> jobs;
     std::exception_ptr unreadable;
     for (std::size_t i = 0; i < uses.size() && !unreadable; ++i) {
@@ -106,6 +108,7 @@ void Engine::run_tool_uses_parallel(const std::vector<json>& uses) {
                 }
                 if (limits.active()) call.limits = &limits;
                 call.sandbox = sandbox.get();
+                call.cwd = cwd.get();
                 jobs.push_back(Planned{i, std::move(use.id), std::move(call), std::move(tool)});
             }
         } catch (const Interrupted&) {
@@ -150,9 +153,12 @@ void Engine::store_result(std::size_t index, const std::string& id, std::optiona
 }
 
 std::optional<ToolOutcome> Engine::call_tool(Tool& tool, const std::string& name, ToolCall call) {
-    // Held for the call: a tool may replace the engine's sandbox while it runs.
+    // Held for the call: a tool may replace the engine's sandbox or working directory
+    // while it runs.
     std::shared_ptr<const sys::Sandbox> sandbox = sandbox_;
+    std::shared_ptr<const sys::WorkDir> cwd = cwd_;
     call.sandbox = sandbox.get();
+    call.cwd = cwd.get();
     if (!permission_ && !limits_.active()) return invoke(tool, call);  // nothing to decide or to shape
     if (auto refused = check_permission(name, call)) return refused;
     // Copied: the tool may change the engine's limits while it runs.

@@ -75,6 +75,11 @@ public:
     const std::shared_ptr<const sys::Sandbox>& sandbox() const { return sandbox_; }
     void set_sandbox(std::shared_ptr<const sys::Sandbox> sandbox) { sandbox_ = std::move(sandbox); }
 
+    // The directory the built-in tools resolve relative paths against and Bash starts
+    // in; null: the process's working directory at the time of each call.
+    const std::shared_ptr<const sys::WorkDir>& cwd() const { return cwd_; }
+    void set_cwd(std::shared_ptr<const sys::WorkDir> cwd) { cwd_ = std::move(cwd); }
+
     // The link sub-agents hold to this engine; cleared when the engine is destroyed.
     const std::shared_ptr<Engine*>& link() const { return self_link_; }
 
@@ -111,6 +116,7 @@ private:
     ResultLimits limits_;
     mutable BusyFlag busy_;
     std::shared_ptr<const sys::Sandbox> sandbox_;
+    std::shared_ptr<const sys::WorkDir> cwd_;
     std::shared_ptr<Engine*> self_link_ = std::make_shared<Engine*>(this);
 };
 

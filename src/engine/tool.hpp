@@ -11,6 +11,7 @@
 namespace quorvel {
 namespace sys {
 class Sandbox;
+class WorkDir;
 }
 
 // What one tool call produced: the tool_result text and its error flag.
@@ -26,6 +27,13 @@ inline constexpr int kToolKinds = 5;
 
 struct ResultLimits;
 
+// Where a call runs: the engine's sandbox and working directory (each null when not
+// set), held by the engine for the call's duration.
+struct Place {
+    const sys::Sandbox* sandbox = nullptr;
+    const sys::WorkDir* cwd = nullptr;
+};
+
 struct ToolCall {
     std::string id;
     json input;
@@ -33,6 +41,8 @@ struct ToolCall {
     // within it as it reads.
     const ResultLimits* limits = nullptr;
     const sys::Sandbox* sandbox = nullptr;  // the engine's sandbox, if one is set
+    const sys::WorkDir* cwd = nullptr;      // the engine's working directory, if one is set
+    Place place() const { return {sandbox, cwd}; }
 };
 
 class ToolBase;

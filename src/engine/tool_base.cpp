@@ -10,11 +10,10 @@ std::optional<ToolOutcome> ObjectTool::invoke(const ToolCall& call) {
     try {
         if (call.limits) {
             CappedText out(*call.limits);
-            object_->call_capped(call.input, out, call.sandbox);
+            object_->call_capped(call.input, out, call.place());
             return ToolOutcome{out.finish(), false, true};
         }
-        if (call.sandbox) return ToolOutcome{object_->call_sandboxed(call.input, *call.sandbox), false};
-        return ToolOutcome{object_->call(call.input), false};
+        return ToolOutcome{object_->call_at(call.input, call.place()), false};
     } catch (const Interrupted&) {
         throw;
     } catch (const std::exception& e) {

@@ -25,12 +25,15 @@ public:
     // The same inside a sandbox. The built-in tools confine themselves; any other
     // tool's code runs as it is.
     virtual std::string call_sandboxed(const json& input, const sys::Sandbox&) { return call(input); }
-    // Either of the above, producing the text into `out`, which keeps only what the
-    // engine's cap allows. A tool whose output can be huge overrides it to stay small
-    // as it reads.
-    virtual void call_capped(const json& input, CappedText& out, const sys::Sandbox* sandbox) {
-        out.add(sandbox ? call_sandboxed(input, *sandbox) : call(input));
+    // Either of the above, where the engine runs it: the built-in tools also resolve
+    // relative paths against the place's working directory; any other tool's code runs
+    // as it is.
+    virtual std::string call_at(const json& input, const Place& at) {
+        return at.sandbox ? call_sandboxed(input, *at.sandbox) : call(input);
     }
+    // The same, producing the text into `out`, which keeps only what the engine's cap
+    // allows. A tool whose output can be huge overrides it to stay small as it reads.
+    virtual void call_capped(const json& input, CappedText& out, const Place& at) { out.add(call_at(input, at)); }
 
     void set_description(std::string desc) { description_override = std::move(desc); }
     std::string effective_description() {

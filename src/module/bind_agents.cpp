@@ -72,10 +72,17 @@ void bind_function_tools(EngineClass& engine, SubAgentClass& subagent) {
 }
 
 void bind_subagent(SubAgentClass& cls, EngineClass& engine) {
-    cls.def(py::init([](std::string description, py::object model) {
-                return std::make_shared<SubAgent>(std::move(description), host::hold(std::move(model)));
+    cls.def(py::init([](std::string description, py::object model, const py::object& cwd) {
+                auto agent = std::make_shared<SubAgent>(std::move(description), host::hold(std::move(model)));
+                agent->cwd = workdir_from(cwd);
+                return agent;
             }),
-            py::arg("description"), py::arg("model"))
+            py::arg("description"), py::arg("model"), py::kw_only(), py::arg("cwd") = py::none())
+        .def_property(
+            "cwd", [](const SubAgent& s) { return workdir_path(s.working_dir().get()); },
+            [](SubAgent& s, const py::object& cwd) { s.cwd = workdir_from(cwd); },
+            "None(default: the parent engine's cwd) | directory: where this sub-agent's work happens, for its "
+            "tools and whoever drives it. Reads back its own directory, else its parent's, else None")
         .def(
             "step",
             [](SubAgent& s, py::object content) {

@@ -7,19 +7,42 @@
 
 namespace quorvel {
 
+std::shared_ptr<const sys::WorkDir> workdir_from(const py::object& value) {
+    if (value.is_none()) return nullptr;
+    // The file system's own bytes, whatever the name's encoding.
+    std::string path = py::module_::import("os").attr("fsencode")(value).cast<std::string>();
+    try {
+        return std::make_shared<const sys::WorkDir>(path);
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(e.what());
+    }
+}
+
+py::object workdir_path(const sys::WorkDir* cwd) {
+    if (!cwd) return py::none();
+    return py::module_::import("os").attr("fsdecode")(py::bytes(cwd->path()));
+}
+
 void bind_engine(EngineClass& cls) {
-    cls.def(py::init([](std::string system_prompt, py::object tools, int max_turns) {
+    cls.def(py::init([](std::string system_prompt, py::object tools, int max_turns, const std::string& tool_style,
+                        const py::object& cwd) {
+                ToolStyle style = parse_tool_style(tool_style);
+                auto workdir = workdir_from(cwd);
                 // Only the boolean False disables the built-in tools; a list is accepted for
                 // compatibility and its contents are ignored.
                 auto engine = std::make_unique<Engine>(std::move(system_prompt), max_turns);
                 if (tools.ptr() != Py_False)
-                    for (auto& tool : make_builtin_tools())
+                    for (auto& tool : make_builtin_tools(style))
                         engine->add_tool(std::make_shared<ObjectTool>(ToolKind::Builtin, std::move(tool)));
+                engine->set_cwd(std::move(workdir));
                 return engine;
             }),
-            py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1,
+            py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1, py::kw_only(),
+            py::arg("tool_style") = "full", py::arg("cwd") = py::none(),
             "tools: True(default, enables builtins) | False | list(accepted and ignored: enables builtins; use remove_tool to choose)\n"
-            "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds limit")
+            "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds limit\n"
+            "tool_style: 'full'(default) | 'concise': the same built-in tools with short descriptions\n"
+            "cwd: None(default, the process's working directory at each call) | directory: see Engine.cwd")
         .def(
             "add", [](Engine& e, std::string role, py::object content) { e.add(std::move(role), py_to_json(content)); },
             py::arg("role"), py::arg("content"), "Add a message to the conversation. role: 'user' | 'assistant'")
@@ -66,6 +89,12 @@ void bind_engine(EngineClass& cls) {
         .def_property("threads", &Engine::threads, &Engine::set_threads,
                       "Worker threads for the tool calls of one reply and for Grep/Glob (default 1). Above 1 "
                       "implies release_gil during the step")
+        .def_property(
+            "cwd", [](const Engine& e) { return workdir_path(e.cwd().get()); },
+            [](Engine& e, const py::object& cwd) { e.set_cwd(workdir_from(cwd)); },
+            "None(default) | directory: what the built-in tools resolve relative paths against, where Bash starts, "
+            "and the default path of Grep and Glob. None: the process's working directory at the time of each "
+            "call. Read back as an absolute path with links resolved; ValueError for a path that is no directory")
         .def_property_readonly("done", [](const Engine& e) { return e.done(); })
         .def_property_readonly("last_answer",
                                [](const Engine& e) -> py::object {

@@ -70,15 +70,23 @@ void bind_tool_base(ToolBaseClass& cls) {
             "Return full schema dict including name/description/input_schema");
 }
 
+ToolStyle parse_tool_style(const std::string& name) {
+    if (auto style = tool_style(name)) return *style;
+    throw py::value_error("Unknown tool style: " + py::repr(to_py_str(name)).cast<std::string>() + " (accepted: " +
+                          kToolStyles + ")");
+}
+
 void bind_default_tools(py::module_& m) {
     m.def(
         "default_tools",
-        []() {
+        [](const std::string& style) {
             json out = json::array();
-            for (auto& tool : make_builtin_tools()) out.push_back(tool->schema());
+            for (auto& tool : make_builtin_tools(parse_tool_style(style))) out.push_back(tool->schema());
             return json_to_py(out);
         },
-        "Schemas of the eight built-in tools with their default descriptions, in catalogue order.");
+        py::arg("style") = "full",
+        "Schemas of the eight built-in tools with their default descriptions, in catalogue order.\n"
+        "style: 'full'(default) | 'concise': the same schemas with short descriptions");
 }
 
 }  // namespace quorvel

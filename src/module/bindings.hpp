@@ -7,6 +7,8 @@
 #include "engine/engine.hpp"
 #include "engine/tool_base.hpp"
 #include "sys/sandbox.hpp"
+#include "sys/workdir.hpp"
+#include "tools/builtin.hpp"
 
 namespace quorvel {
 
@@ -44,5 +46,13 @@ void bind_mcp(EngineClass& engine);
 void bind_compact(CompactClass& cls, EngineClass& engine);
 void bind_sandbox(SandboxClass& cls, EngineClass& engine);
 void bind_default_tools(py::module_& m);
+
+// A working directory from Python: None (none), or a path (str, bytes, os.PathLike);
+// ValueError when it names no directory. And its path back (None for none).
+std::shared_ptr<const sys::WorkDir> workdir_from(const py::object& value);
+py::object workdir_path(const sys::WorkDir* cwd);
+
+// A tool style by name; ValueError naming the accepted ones otherwise.
+ToolStyle parse_tool_style(const std::string& name);
 
 }  // namespace quorvel

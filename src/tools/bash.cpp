@@ -17,6 +17,7 @@
 #include "sys/limits.hpp"
 #include "sys/process.hpp"
 #include "sys/sandbox.hpp"
+#include "sys/workdir.hpp"
 
 namespace quorvel {
 namespace {
@@ -95,7 +96,8 @@ json BashTool::input_schema() {
 namespace {
 
 // Runs the command and sends its output, then its notices, to `output`.
-void run_command(const json& input, const sys::Sandbox* sandbox, Output& output) {
+void run_command(const json& input, const Place& at, Output& output) {
+    const sys::Sandbox* sandbox = at.sandbox;
     std::string command = args::required_string(input, "command");
     int timeout = args::optional_int(input, "timeout", 120000);
 
@@ -119,6 +121,7 @@ void run_command(const json& input, const sys::Sandbox* sandbox, Output& output)
     spec.stdout_fd = write_end.get();
     spec.stderr_fd = write_end.get();
     if (sandbox) spec.confine = &sandbox->child_plan();
+    if (at.cwd) spec.cwd = at.cwd->path();  // else the process's working directory
     pid_t pid = -1;
     std::string refusal;
     if (int err = sys::spawn(spec, pid, &refusal)) {
@@ -200,16 +203,16 @@ void run_command(const json& input, const sys::Sandbox* sandbox, Output& output)
 
 }  // namespace
 
-std::string BashTool::run(const json& input, const sys::Sandbox* sandbox) {
+std::string BashTool::run(const json& input, const Place& at) {
     Output output(nullptr);
-    run_command(input, sandbox, output);
+    run_command(input, at, output);
     if (output.empty()) return "(no output)";
     return output.take();
 }
 
-void BashTool::call_capped(const json& input, CappedText& out, const sys::Sandbox* sandbox) {
+void BashTool::call_capped(const json& input, CappedText& out, const Place& at) {
     Output output(&out);
-    run_command(input, sandbox, output);
+    run_command(input, at, output);
     if (output.empty()) out.add("(no output)");
 }
 

@@ -10,10 +10,10 @@ public:
     json input_schema() override;
     // Under a cap the output streams through it: memory stays near the cap however
     // much the command prints.
-    void call_capped(const json& input, CappedText& out, const sys::Sandbox* sandbox) override;
+    void call_capped(const json& input, CappedText& out, const Place& at) override;
 
 private:
-    std::string run(const json& input, const sys::Sandbox* sandbox) override;
+    std::string run(const json& input, const Place& at) override;
 };
 
 }  // namespace quorvel

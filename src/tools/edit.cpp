@@ -52,14 +52,14 @@ json EditTool::input_schema() {
             {"required", json::array({"file_path", "old_string", "new_string"})}};
 }
 
-std::string EditTool::run(const json& input, const sys::Sandbox* sandbox) {
+std::string EditTool::run(const json& input, const Place& at) {
     std::string file_path = args::required_string(input, "file_path");
     std::string old_string = args::required_string(input, "old_string");
     std::string new_string = args::required_string(input, "new_string");
     bool replace_all = args::optional_bool(input, "replace_all", false);
 
     fileio::Bytes file;
-    switch (fileio::read_file(file_path, file, sandbox)) {
+    switch (fileio::read_file(file_path, file, at)) {
         case fileio::ReadStatus::ok: break;
         case fileio::ReadStatus::cannot_open: return "Error: Cannot open file: " + file_path;
         case fileio::ReadStatus::not_regular: return "Error: Not a regular file: " + file_path;
@@ -78,7 +78,7 @@ std::string EditTool::run(const json& input, const sys::Sandbox* sandbox) {
     // The new content is streamed to the replacement file: the unchanged stretches
     // straight from the buffer read above, so no second copy of the file is built.
     fileio::FileReplacer out;
-    if (!out.open(file_path, sandbox))
+    if (!out.open(file_path, at))
         return out.outside_sandbox() ? outside_sandbox(file_path) : "Error: Cannot write file: " + file_path;
     std::size_t count = 0;
     std::size_t pos = 0;

@@ -10,7 +10,7 @@ public:
     json input_schema() override;
 
 private:
-    std::string run(const json& input, const sys::Sandbox* sandbox) override;
+    std::string run(const json& input, const Place& at) override;
 };
 
 }  // namespace quorvel

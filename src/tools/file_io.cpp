@@ -15,6 +15,7 @@
 
 #include "engine/errors.hpp"
 #include "sys/sandbox.hpp"
+#include "sys/workdir.hpp"
 
 namespace quorvel::fileio {
 namespace {
@@ -40,14 +41,15 @@ std::string dir_prefix(const std::string& path) {
 }
 
 // Follows a chain of symbolic links to the path of the file it finally names (which
-// may not exist yet). Returns false when the chain is too long or unreadable.
-bool follow_links(std::string& path) {
+// may not exist yet), relative paths taken from `dir`. Returns false when the chain is
+// too long or unreadable.
+bool follow_links(int dir, std::string& path) {
     for (int i = 0; i < kMaxLinks; ++i) {
         struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        if (::fstatat(dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return true;
         std::string link(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256, '\0');
         for (;;) {
-            ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+            ssize_t n = ::readlinkat(dir, path.c_str(), link.data(), link.size());
             if (n < 0) return false;
             if (static_cast<std::size_t>(n) < link.size()) {
                 link.resize(static_cast<std::size_t>(n));
@@ -141,14 +143,15 @@ bool overwrite(int fd, std::string_view content) {
 
 }  // namespace
 
-int open_for_reading(const std::string& path, std::size_t& size, mode_t* mode, const sys::Sandbox* sandbox) {
+int open_for_reading(const std::string& path, std::size_t& size, mode_t* mode, const Place& at) {
     size = 0;
     if (mode) *mode = 0;
     if (has_nul(path)) return -1;
     // Non-blocking, so that a FIFO nobody writes to cannot hold the open forever.
     constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    int fd = sandbox ? sandbox->open(path, false, flags) : ::open(path.c_str(), flags);
-    if (fd < 0) return sandbox && errno == EXDEV ? kOutsideSandbox : -1;
+    int fd = at.sandbox ? at.sandbox->open(sys::at_cwd(at.cwd, path), false, flags)
+                        : ::openat(sys::base_fd(at.cwd), path.c_str(), flags);
+    if (fd < 0) return at.sandbox && errno == EXDEV ? kOutsideSandbox : -1;
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         ::close(fd);
@@ -177,11 +180,11 @@ ssize_t read_some(int fd, char* p, std::size_t n) {
     }
 }
 
-ReadStatus read_file(const std::string& path, Bytes& out, const sys::Sandbox* sandbox) {
+ReadStatus read_file(const std::string& path, Bytes& out, const Place& at) {
     out = Bytes{};
     std::size_t known = 0;
     mode_t mode = 0;
-    int fd = open_for_reading(path, known, &mode, sandbox);
+    int fd = open_for_reading(path, known, &mode, at);
     if (fd == kOutsideSandbox) return ReadStatus::outside_sandbox;
     if (fd < 0) return ReadStatus::cannot_open;
     struct Closer {
@@ -205,7 +208,7 @@ ReadStatus read_file(const std::string& path, Bytes& out, const sys::Sandbox* sa
 
 FileReplacer::~FileReplacer() {
     discard();
-    if (dir_fd_ != AT_FDCWD) ::close(dir_fd_);
+    if (own_dir_) ::close(dir_fd_);
 }
 
 void FileReplacer::discard() {
@@ -221,7 +224,8 @@ int FileReplacer::open_in_place(const std::string& path) {
     int fd = -1;
     int waited = 0;
     do {  // a FIFO's reader may be on its way; one that never comes is not waited for
-        fd = confined_ ? ::openat(dir_fd_, target_.c_str(), flags | O_NOFOLLOW, 0666) : ::open(path.c_str(), flags, 0666);
+        fd = confined_ ? ::openat(dir_fd_, target_.c_str(), flags | O_NOFOLLOW, 0666)
+                       : ::openat(dir_fd_, path.c_str(), flags, 0666);
     } while (fd < 0 && errno == ENXIO && wait_slice(-1, 0, waited, kOpenWaitMs));
     if (fd < 0 || !confined_) return fd;
     struct stat st;
@@ -247,6 +251,7 @@ bool FileReplacer::open_confined(const std::string& path, const sys::Sandbox& sa
         struct stat st;
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
             dir_fd_ = dir;
+            own_dir_ = true;
             target_ = std::move(name);
             return true;
         }
@@ -259,12 +264,14 @@ bool FileReplacer::open_confined(const std::string& path, const sys::Sandbox& sa
     }
 }
 
-bool FileReplacer::open(const std::string& path, const sys::Sandbox* sandbox) {
+bool FileReplacer::open(const std::string& path, const Place& at) {
     discard();
-    if (dir_fd_ != AT_FDCWD) ::close(dir_fd_);
-    dir_fd_ = AT_FDCWD;
+    if (own_dir_) ::close(dir_fd_);
+    own_dir_ = false;
+    // Outside a sandbox every step is taken from the working directory.
+    dir_fd_ = sys::base_fd(at.cwd);
     outside_ = false;
-    confined_ = sandbox != nullptr;
+    confined_ = at.sandbox != nullptr;
     in_place_ = false;
     regular_ = false;
     pending_.clear();
@@ -275,7 +282,7 @@ bool FileReplacer::open(const std::string& path, const sys::Sandbox* sandbox) {
     target_ = path;
     struct stat st;
     bool exists = false;
-    bool via_temp = confined_ ? open_confined(path, *sandbox) : follow_links(target_);
+    bool via_temp = confined_ ? open_confined(sys::at_cwd(at.cwd, path), *at.sandbox) : follow_links(dir_fd_, target_);
     if (confined_ && !via_temp) return false;
     if (via_temp) {
         if (::fstatat(dir_fd_, target_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {

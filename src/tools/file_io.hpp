@@ -8,9 +8,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
-namespace quorvel::sys {
-class Sandbox;
-}
+#include "engine/tool.hpp"
 
 namespace quorvel::fileio {
 
@@ -29,10 +27,9 @@ struct Bytes {
 // cannot be opened: missing, no permission, a directory, or a path holding a NUL byte
 // (which would otherwise name a different file). `size` is the file's size at open
 // when it is a regular file, else 0; `mode` (when given) gets the file's type and mode.
-// Inside a sandbox the path is resolved beneath the readable trees (kOutsideSandbox
-// when it is not there, see Sandbox::open).
-int open_for_reading(const std::string& path, std::size_t& size, mode_t* mode = nullptr,
-                     const sys::Sandbox* sandbox = nullptr);
+// A relative path resolves against `at.cwd`. Inside a sandbox the path is resolved
+// beneath the readable trees (kOutsideSandbox when it is not there, see Sandbox::open).
+int open_for_reading(const std::string& path, std::size_t& size, mode_t* mode = nullptr, const Place& at = {});
 
 // Reads from a descriptor opened as above: like read(2), but retries interruptions and
 // waits a bounded time (never forever) for a pipe or device that has nothing yet;
@@ -44,7 +41,7 @@ enum class ReadStatus { ok, cannot_open, not_regular, outside_sandbox };
 // Reads the whole regular file at `path` (used unchanged, symbolic links followed),
 // no further than its size at open. A read error part way through keeps the bytes
 // read so far. Anything but a regular file is refused.
-ReadStatus read_file(const std::string& path, Bytes& out, const sys::Sandbox* sandbox = nullptr);
+ReadStatus read_file(const std::string& path, Bytes& out, const Place& at = {});
 
 // Replaces the content of the file at `path` without ever leaving it half-written:
 // the new bytes go to a temporary file in the target's directory, which is renamed
@@ -66,8 +63,9 @@ public:
 
     // False when the target cannot be opened for writing (the same cases in which
     // opening it for writing with truncation would fail). Nothing is changed then.
-    // Inside a sandbox, outside_sandbox() tells its refusal apart.
-    bool open(const std::string& path, const sys::Sandbox* sandbox = nullptr);
+    // A relative path resolves against `at.cwd`. Inside a sandbox, outside_sandbox()
+    // tells its refusal apart.
+    bool open(const std::string& path, const Place& at = {});
     bool outside_sandbox() const { return outside_; }
     // Buffered; a failure is remembered and reported by commit().
     void write(const char* p, std::size_t n);
@@ -92,7 +90,8 @@ private:
     bool failed_ = false;
     bool confined_ = false;
     bool outside_ = false;
-    int dir_fd_ = AT_FDCWD;  // or the target's directory inside a sandbox (owned)
+    int dir_fd_ = AT_FDCWD;  // or the working directory, or the target's inside a sandbox
+    bool own_dir_ = false;   // dir_fd_ is ours to close
     std::string target_;  // the file that ends up with the content (links followed), from dir_fd_
     std::string temp_;    // the temporary file while it exists, from dir_fd_
     std::unique_ptr<char[]> buf_;

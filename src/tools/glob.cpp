@@ -13,6 +13,7 @@
 #include "engine/errors.hpp"
 #include "sys/fd.hpp"
 #include "sys/sandbox.hpp"
+#include "sys/workdir.hpp"
 #include "tools/glob_pattern.hpp"
 #include "tools/sandbox_text.hpp"
 #include "tools/walk.hpp"
@@ -47,17 +48,19 @@ json GlobTool::input_schema() {
     return json{{"type", "object"}, {"properties", props}, {"required", json::array({"pattern"})}};
 }
 
-std::string GlobTool::run(const json& input, const sys::Sandbox* sandbox) {
+std::string GlobTool::run(const json& input, const Place& at) {
+    const sys::Sandbox* sandbox = at.sandbox;
+    const int base = sys::base_fd(at.cwd);  // what a relative path outside a sandbox starts from
     const std::string pattern = args::required_string(input, "pattern");
     const std::string root = args::optional_string(input, "path", ".");
 
     struct stat st;
     sys::UniqueFd root_fd;
     if (sandbox) {
-        root_fd.reset(sandbox->open(root, false, O_PATH));
+        root_fd.reset(sandbox->open(sys::at_cwd(at.cwd, root), false, O_PATH));
         if (!root_fd && errno == EXDEV) return outside_sandbox(root);
         if (!root_fd) return "Error: Path does not exist: " + root;
-    } else if (root.empty() || ::stat(root.c_str(), &st) != 0) {
+    } else if (root.empty() || ::fstatat(base, root.c_str(), &st, 0) != 0) {
         return "Error: Path does not exist: " + root;
     }
 
@@ -73,7 +76,7 @@ std::string GlobTool::run(const json& input, const sys::Sandbox* sandbox) {
         if (!(index == 0 ? matcher : matchers[index - 1]).matches(f.relative, f.name)) return;
         struct stat fst;
         int rc = f.dir_fd >= 0 ? fstatat(f.dir_fd, f.name.data(), &fst, sandbox ? AT_SYMLINK_NOFOLLOW : 0)
-                               : ::stat(f.path.c_str(), &fst);
+                               : ::fstatat(base, f.path.c_str(), &fst, 0);
         if (rc != 0) return;  // gone since the listing, or not to be reached: skipped
         Match m{f.path, fst.st_mtim};
         std::replace(m.path.begin(), m.path.end(), '\\', '/');
@@ -82,9 +85,9 @@ std::string GlobTool::run(const json& input, const sys::Sandbox* sandbox) {
     // The parallel walk opens directories by path: inside a sandbox the walk stays on
     // descriptors beneath the root, on this thread.
     if (threads > 1 && !sandbox)
-        walk_files_parallel(root, threads, on_file);
+        walk_files_parallel(root, threads, on_file, base);
     else
-        walk_files(root, false, [&](const WalkFile& f) { on_file(0, f); }, root_fd.get());
+        walk_files(root, false, [&](const WalkFile& f) { on_file(0, f); }, root_fd.get(), base);
     std::vector<Match> matches = std::move(found[0]);
     for (std::size_t k = 1; k < found.size(); ++k)
         matches.insert(matches.end(), std::make_move_iterator(found[k].begin()), std::make_move_iterator(found[k].end()));

@@ -13,6 +13,7 @@
 #include "engine/args.hpp"
 #include "engine/errors.hpp"
 #include "sys/sandbox.hpp"
+#include "sys/workdir.hpp"
 #include "tools/glob_pattern.hpp"
 #include "tools/search/parallel.hpp"
 #include "tools/sandbox_text.hpp"
@@ -130,7 +131,8 @@ json GrepTool::input_schema() {
     return json{{"type", "object"}, {"properties", props}, {"required", json::array({"pattern"})}};
 }
 
-std::string GrepTool::run(const json& input, const sys::Sandbox* sandbox) {
+std::string GrepTool::run(const json& input, const Place& at) {
+    const sys::Sandbox* sandbox = at.sandbox;
     const std::string pattern = args::required_string(input, "pattern");
     const std::string path = args::optional_string(input, "path", ".");
     const std::string glob = args::optional_string(input, "glob", "");
@@ -161,13 +163,15 @@ std::string GrepTool::run(const json& input, const sys::Sandbox* sandbox) {
 
     struct stat st;
     // Inside a sandbox the path is opened beneath a readable tree, and the search
-    // goes on from that descriptor only.
+    // goes on from that descriptor only. Outside one, what is opened by its path
+    // starts from the working directory (`base`; -1: the process's).
     sys::UniqueFd root_fd;
+    const int base = at.cwd ? at.cwd->fd() : -1;
     if (sandbox) {
-        root_fd.reset(sandbox->open(path, false, O_PATH));
+        root_fd.reset(sandbox->open(sys::at_cwd(at.cwd, path), false, O_PATH));
         if (!root_fd && errno == EXDEV) return outside_sandbox(path);
         if (!root_fd || ::fstat(root_fd.get(), &st) != 0) return "Error: Path does not exist: " + path;
-    } else if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+    } else if (path.empty() || ::fstatat(sys::base_fd(at.cwd), path.c_str(), &st, 0) != 0) {
         return "Error: Path does not exist: " + path;
     }
 
@@ -210,7 +214,7 @@ std::string GrepTool::run(const json& input, const sys::Sandbox* sandbox) {
             [&](search::LineSearcher& line, search::MultilineSearcher& whole) {
                 multiline ? whole.compile(pattern, caseless, &error) : line.compile(pattern, caseless, &error);
             },
-            make_sink, *sink);
+            make_sink, *sink, base);
 
     search::FileSource source;
     // A multiline match may span any lines: files are one block up to the longest line.
@@ -232,18 +236,18 @@ std::string GrepTool::run(const json& input, const sys::Sandbox* sandbox) {
 
     try {
         if (S_ISREG(st.st_mode) && sandbox) {
-            int fd = sandbox->open(path, false, search::FileSource::kOpenFlags);
+            int fd = sandbox->open(sys::at_cwd(at.cwd, path), false, search::FileSource::kOpenFlags);
             if (fd < 0 && errno == EXDEV) return outside_sandbox(path);
             if (source.adopt(fd)) search_open(path);
         } else if (S_ISREG(st.st_mode)) {
-            search_one(-1, path.c_str(), path);
+            search_one(base, path.c_str(), path);
         } else {
             struct Stop {};
             // take(file) searches or queues a file; false once nothing more can reach the report.
             auto walk = [&](const auto& take) {
                 walk_files(path, true, [&](const WalkFile& f) {
                     if (passes(type_filters, f) && passes(glob_filters, f) && !take(f)) throw Stop{};
-                }, root_fd.get());
+                }, root_fd.get(), sys::base_fd(at.cwd));
             };
             try {
                 if (parallel)
@@ -251,7 +255,11 @@ std::string GrepTool::run(const json& input, const sys::Sandbox* sandbox) {
                         walk([&](const WalkFile& f) { return add(f.path); });
                     });
                 else
-                    walk([&](const WalkFile& f) { return search_one(f.dir_fd, f.name.data(), f.path); });
+                    walk([&](const WalkFile& f) {
+                        // A very deep file comes without its directory: opened by its path.
+                        return f.dir_fd >= 0 ? search_one(f.dir_fd, f.name.data(), f.path)
+                                             : search_one(base, f.path.c_str(), f.path);
+                    });
             } catch (const Stop&) {
             }
         }

@@ -162,14 +162,14 @@ json ReadTool::input_schema() {
     return {{"type", "object"}, {"properties", props}, {"required", json::array({"file_path"})}};
 }
 
-std::string ReadTool::run(const json& input, const sys::Sandbox* sandbox) {
+std::string ReadTool::run(const json& input, const Place& at) {
     std::string file_path = args::required_string(input, "file_path");
     int offset = args::optional_int(input, "offset", 0);
     int limit = args::optional_int(input, "limit", 2000);
 
     std::size_t size = 0;
     mode_t mode = 0;
-    int fd = fileio::open_for_reading(file_path, size, &mode, sandbox);
+    int fd = fileio::open_for_reading(file_path, size, &mode, at);
     if (fd == fileio::kOutsideSandbox) return outside_sandbox(file_path);
     if (fd < 0) return "Error: Cannot open file: " + file_path;
 

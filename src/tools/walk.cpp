@@ -62,8 +62,9 @@ constexpr int kHandOffDepth = 3;  // directories this shallow are shared out
 
 class Walker {
 public:
-    Walker(const std::string& root, bool sorted, const std::function<void(const WalkFile&)>& on_file, int root_fd)
-        : sorted_(sorted), root_fd_(root_fd), on_file_(on_file), path_(root) {
+    Walker(const std::string& root, bool sorted, const std::function<void(const WalkFile&)>& on_file, int root_fd,
+           int base_fd)
+        : sorted_(sorted), root_fd_(root_fd), base_fd_(base_fd), on_file_(on_file), path_(root) {
         rel_start_ = root.size() + ((root.empty() || root.back() == '/') ? 0 : 1);
     }
 
@@ -91,7 +92,7 @@ private:
         int dfd = is_root && root_fd_ >= 0 ? openat(root_fd_, ".", flags)
                   : parent_fd >= 0          ? openat(parent_fd, name, flags)
                   : root_fd_ >= 0           ? -1  // a confined walk opens nothing by its path
-                                            : open(path_.c_str(), flags);
+                                            : openat(base_fd_, path_.c_str(), flags);
         DIR* dir = dfd < 0 ? nullptr : fdopendir(dfd);
         if (!dir) {
             int err = errno;
@@ -184,6 +185,7 @@ private:
 
     bool sorted_;
     int root_fd_;
+    int base_fd_;  // what a path opened by its name is relative to
     const std::function<void(const WalkFile&)>& on_file_;
     std::string path_;
     std::size_t rel_start_ = 0;
@@ -194,8 +196,8 @@ private:
 }  // namespace
 
 void walk_files(const std::string& root, bool sorted, const std::function<void(const WalkFile&)>& on_file,
-                int root_fd) {
-    Walker(root, sorted, on_file, root_fd).run();
+                int root_fd, int base_fd) {
+    Walker(root, sorted, on_file, root_fd, base_fd).run();
 }
 
 }  // namespace quorvel
@@ -203,7 +205,7 @@ void walk_files(const std::string& root, bool sorted, const std::function<void(c
 namespace quorvel {
 
 void walk_files_parallel(const std::string& root, int threads,
-                         const std::function<void(std::size_t, const WalkFile&)>& on_file) {
+                         const std::function<void(std::size_t, const WalkFile&)>& on_file, int base_fd) {
     const std::size_t rel_start = root.size() + ((root.empty() || root.back() == '/') ? 0 : 1);
     // Shallow directories wait here with their depth; a thread takes one, walks it, and
     // puts back the shallow directories it meets. Done when none waits and none walks.
@@ -233,7 +235,7 @@ void walk_files_parallel(const std::string& root, int threads,
             };
             std::exception_ptr failure;
             try {
-                Walker(next.first, false, visit_file, -1).run_shared(next.first, depth, rel_start, hand_off);
+                Walker(next.first, false, visit_file, -1, base_fd).run_shared(next.first, depth, rel_start, hand_off);
             } catch (...) {
                 failure = std::current_exception();
             }

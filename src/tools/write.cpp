@@ -8,6 +8,7 @@
 
 #include "engine/args.hpp"
 #include "sys/sandbox.hpp"
+#include "sys/workdir.hpp"
 #include "tools/file_io.hpp"
 #include "tools/sandbox_text.hpp"
 
@@ -25,7 +26,8 @@ json WriteTool::input_schema() {
     return {{"type", "object"}, {"properties", props}, {"required", json::array({"file_path", "content"})}};
 }
 
-std::string WriteTool::run(const json& input, const sys::Sandbox* sandbox) {
+std::string WriteTool::run(const json& input, const Place& at) {
+    const sys::Sandbox* sandbox = at.sandbox;
     std::string file_path = args::required_string(input, "file_path");
     std::string content = args::required_string(input, "content");
 
@@ -36,7 +38,7 @@ std::string WriteTool::run(const json& input, const sys::Sandbox* sandbox) {
     if (sandbox) {
         // The missing directories are made beneath a writable tree, or not at all.
         std::string name;
-        int dir = sandbox->open_parent(file_path, true, true, name);
+        int dir = sandbox->open_parent(sys::at_cwd(at.cwd, file_path), true, true, name);
         if (dir >= 0) {
             ::close(dir);
         } else if (errno == EXDEV) {
@@ -46,12 +48,12 @@ std::string WriteTool::run(const json& input, const sys::Sandbox* sandbox) {
         }
     } else if (!parent.empty()) {
         std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
+        std::filesystem::create_directories(sys::at_cwd(at.cwd, parent.string()), ec);
         if (ec) return "Error: Cannot create directory: " + ec.message();
     }
 
     fileio::FileReplacer out;
-    if (!out.open(file_path, sandbox))
+    if (!out.open(file_path, at))
         return out.outside_sandbox() ? outside_sandbox(file_path) : "Error: Cannot open for writing: " + file_path;
     out.write(content);
     if (!out.commit()) return "Error: Write failed for: " + file_path;

@@ -60,9 +60,9 @@ struct ParallelSearch::Worker {
 };
 
 ParallelSearch::ParallelSearch(int threads, bool multiline, MakeSearcher make_searcher, MakeSink make_sink,
-                               Sink& report)
+                               Sink& report, int base_fd)
     : threads_(std::max(threads, 1)), multiline_(multiline), make_searcher_(std::move(make_searcher)),
-      make_sink_(std::move(make_sink)), report_(report), queue_(std::make_unique<Queue>()) {}
+      make_sink_(std::move(make_sink)), report_(report), base_fd_(base_fd), queue_(std::make_unique<Queue>()) {}
 
 ParallelSearch::~ParallelSearch() { stop(); }
 
@@ -152,7 +152,7 @@ bool ParallelSearch::advance() {
 void ParallelSearch::search(Worker& worker, Slot& slot) {
     worker.sink->record_items(&slot.starts);
     try {
-        if (worker.source.open(-1, slot.path.c_str(), slot.path))  // what cannot be read is skipped
+        if (worker.source.open(base_fd_, slot.path.c_str(), slot.path))  // what cannot be read is skipped
             multiline_ ? search_file(worker.multiline_searcher, worker.source, slot.path, *worker.sink)
                        : search_file(worker.searcher, worker.source, slot.path, *worker.sink);
         std::swap(slot.text, worker.sink->text());  // the sink keeps the slot's emptied buffer

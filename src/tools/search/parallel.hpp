@@ -26,7 +26,10 @@ public:
     // Queues a file; false once nothing more can reach the report.
     using Add = std::function<bool(const std::string& path)>;
 
-    ParallelSearch(int threads, bool multiline, MakeSearcher make_searcher, MakeSink make_sink, Sink& report);
+    // Files are opened by their paths, relative ones from `base_fd` (a directory, or -1:
+    // the working directory).
+    ParallelSearch(int threads, bool multiline, MakeSearcher make_searcher, MakeSink make_sink, Sink& report,
+                   int base_fd = -1);
     ~ParallelSearch();
     ParallelSearch(const ParallelSearch&) = delete;
     ParallelSearch& operator=(const ParallelSearch&) = delete;
@@ -50,6 +53,7 @@ private:
     MakeSearcher make_searcher_;
     MakeSink make_sink_;
     Sink& report_;
+    int base_fd_;
     struct Queue;
     std::unique_ptr<Queue> queue_;
     std::vector<std::unique_ptr<Worker>> workers_;  // [0]: the calling thread's
