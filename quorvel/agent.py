@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import inspect
 import json
+import os
 import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
@@ -108,15 +109,19 @@ class Agent:
 
     `model` is a callable `model(system_prompt, messages, tools)` returning a `Reply`
     (as the `quorvel.models` do) or plain content. Each registered `SubAgent` is driven
-    with its own model. `max_turns` bounds the tool-using steps of a run (0: no bound).
+    with its own model. `max_turns` bounds the tool-using steps of a run (0: no bound). `cwd`, when
+    given, becomes the engine's `cwd`: where its tools work.
     """
 
     def __init__(self, model: Callable[..., Any], system_prompt: str = "", *, engine: Engine | None = None,
-                 max_turns: int = 50, on_event: Callable[[Event], None] | None = None) -> None:
+                 max_turns: int = 50, on_event: Callable[[Event], None] | None = None,
+                 cwd: str | os.PathLike[str] | None = None) -> None:
         if engine is None:
             engine = Engine(system_prompt)
         elif system_prompt:
             engine.system_prompt = system_prompt
+        if cwd is not None:
+            engine.cwd = cwd
         self.model = model
         self.engine = engine
         self.max_turns = max_turns
