@@ -49,14 +49,17 @@ class Scripted:
 
     def __init__(self, task):
         self.task = task
+        self.script = None  # settled at the first call
 
     def __call__(self, system_prompt, messages, tools):
         meta = self.task.meta
-        script = meta.get("script", "done")
+        if self.script is None:
+            self.script = meta.get("script", "done")
+            if meta.get("fail_once") and _first_time(meta["fail_once"]):
+                self.script = "failed"
+        script = self.script
         if script == "raise" or (meta.get("raise_once") and _first_time(meta["raise_once"])):
             raise RuntimeError(f"model down for {self.task.id}")
-        if meta.get("fail_once") and _first_time(meta["fail_once"]):
-            script = "failed"
         turn = sum(1 for m in messages if m["role"] == "assistant")
         reply = SCRIPTS[script][turn]
         if isinstance(reply, Reply):
