@@ -22,7 +22,9 @@ $(VENV)/.stamp: pyproject.toml Makefile
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (python3.13, /usr/bin/python3.13, pyenv)"; exit 1; }
 	$(PYTHON313) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=3" ninja "pytest>=8" "mcp>=1.2" fastmcp mcp-server-time mypy "atheris==3.1.0" "openai>=1.40" "anthropic>=0.40" "prompt_toolkit>=3"
+	$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=3" ninja "pytest>=8" "mcp>=1.2" fastmcp mcp-server-time mypy "atheris==3.1.0" "openai>=1.40" "anthropic>=0.40" "prompt_toolkit>=3" "rich>=13"
+	# Ray for the batch runner's Ray executor (its tests run it in a loopback-only network namespace)
+	$(PY) -m pip install -q "ray>=2.40"
 	touch $@
 
 build: system-deps $(VENV)/.stamp

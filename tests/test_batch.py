@@ -262,6 +262,8 @@ def comparable(out):
 
 def test_the_local_and_ray_executors_give_the_same_results(tmp_path):
     pytest.importorskip("ray", reason="Ray is not installed (pip install 'quorvel[ray]')")
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("Ray's own programs do not start under the sanitizer build's preloaded runtime")
     probe = subprocess.run([*NAMESPACE, "ip link set lo up"], capture_output=True, text=True)
     if probe.returncode != 0:
         pytest.skip(f"Ray runs only in a loopback-only network namespace, which this kernel refuses: "
