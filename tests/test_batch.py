@@ -47,6 +47,18 @@ def alive(fragment):
     return found
 
 
+def children(parent):
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as f:
+                if int(f.read().rsplit(b")", 1)[1].split()[1]) == parent:
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
 def tasks(*scripts, workspace=None, **meta):
     return [Task(f"{s}{n}", "go", workspace, {"script": s, **meta}) for n, s in enumerate(scripts)]
 
@@ -122,6 +134,7 @@ def test_resume_after_the_runner_is_killed(tmp_path):
                 break
             time.sleep(0.05)
         assert runner.poll() is None, "the runner finished before it could be killed"
+        workers = children(runner.pid)
         os.kill(runner.pid, signal.SIGKILL)
     finally:
         runner.wait()
@@ -129,9 +142,10 @@ def test_resume_after_the_runner_is_killed(tmp_path):
     assert before.endswith("\n") and 3 <= before.count("\n") < 12
     kept = [json.loads(line)["id"] for line in before.splitlines()]
     # its workers went with it
-    ends = time.monotonic() + 30
-    while alive("quorvel-batch-worker") and alive(str(out)) and time.monotonic() < ends:
+    ends = time.monotonic() + 60
+    while workers and any(os.path.exists(f"/proc/{pid}") for pid in workers) and time.monotonic() < ends:
         time.sleep(0.05)
+    assert workers and not any(os.path.exists(f"/proc/{pid}") for pid in workers)
 
     report = batch.run([Task(f"s{n}", "go", None, {"script": "slow"}) for n in range(12)], make_agent, out,
                        concurrency=4, progress=False)

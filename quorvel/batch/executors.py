@@ -183,11 +183,20 @@ def run_local(tasks: list[Task], plan: Plan, concurrency: int, processes: int | 
 # -- Ray ---------------------------------------------------------------------------------------
 
 
+class RayWorker:
+    """A Ray actor that runs several tasks at once, each on a thread of its own (the actor's
+    `max_concurrency`), as a local worker process does."""
+
+    def run(self, task: Task, plan: Plan) -> dict[str, Any]:
+        return run_one(task, plan)
+
+
 def run_ray(tasks: list[Task], plan: Plan, concurrency: int, on_start: OnStart, on_result: OnResult,
             tick: Callable[[], None]) -> None:
-    """Each task a Ray task on the cluster this process is connected to; without one, a local
-    cluster started here and shut down at the end. The workers must reach `out` and the tasks'
-    workspaces by the same paths (one machine, or a shared filesystem)."""
+    """Each task a Ray (actor) task on the cluster this process is connected to; without one, a
+    local cluster started here and shut down at the end. One actor per CPU of the cluster runs
+    its share of `concurrency` at once. The actors must reach `out` and the tasks' workspaces by
+    the same paths (one machine, or a shared filesystem)."""
     try:
         import ray
     except ImportError:
@@ -197,28 +206,45 @@ def run_ray(tasks: list[Task], plan: Plan, concurrency: int, on_start: OnStart, 
         path = os.pathsep.join(p for p in sys.path if p)  # make_agent's module, wherever it lives
         ray.init(include_dashboard=False, logging_level=logging.ERROR, log_to_driver=False,
                  runtime_env={"env_vars": {"PYTHONPATH": path}})
-    inflight: dict[Any, Task] = {}
+    inflight: dict[Any, tuple[Task, int]] = {}
+    actors: list[Any] = []
     try:
-        cpus = float(ray.cluster_resources().get("CPU", 1.0))
-        remote = ray.remote(run_one).options(num_cpus=max(0.01, cpus / concurrency), max_retries=0)
+        cpus = max(1, int(float(ray.cluster_resources().get("CPU", 1.0))))
+        count = max(1, min(cpus, concurrency, len(tasks)))
+        shares = [concurrency // count + (1 if n < concurrency % count else 0) for n in range(count)]
+        actor = ray.remote(RayWorker)
+
+        def start(n: int) -> Any:
+            return actor.options(num_cpus=min(1.0, cpus / count), max_concurrency=shares[n],
+                                 max_restarts=0).remote()
+
+        actors = [start(n) for n in range(count)]
         plan_ref = ray.put(plan)
+        load = [0] * count
         pending = deque(tasks)
         while pending or inflight:
-            while pending and len(inflight) < concurrency:
-                task = pending.popleft()
-                inflight[remote.remote(task, plan_ref)] = task
-                on_start(task)
+            for n in range(count):
+                while pending and load[n] < shares[n]:
+                    task = pending.popleft()
+                    inflight[actors[n].run.remote(task, plan_ref)] = (task, n)
+                    load[n] += 1
+                    on_start(task)
             ready, _ = ray.wait(list(inflight), num_returns=1, timeout=0.25)
             for ref in ready:
-                task = inflight.pop(ref)
+                task, n = inflight.pop(ref)
+                load[n] -= 1
                 try:
                     line = ray.get(ref)
-                except Exception as e:  # the worker died, or Ray could not run the task
+                except ray.exceptions.RayActorError as e:  # the actor's process died
+                    line = error_line(task, f"the Ray worker ended: {type(e).__name__}")
+                    if not any(m == n for _, m in inflight.values()):
+                        actors[n] = start(n)
+                except Exception as e:  # Ray could not run the task
                     line = error_line(task, f"{type(e).__name__}: {e}")
                 on_result(line)
             tick()
     finally:
-        for ref in inflight:
-            ray.cancel(ref, force=True)
+        for a in actors:  # with the tasks still on them
+            ray.kill(a)
         if started:
             ray.shutdown()
