@@ -123,6 +123,15 @@ class Peak:
         return self.peak
 
 
+def tracker(pid):
+    """multiprocessing's resource tracker, which lives as long as this process, not the batch."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return b"resource_tracker" in f.read()
+    except OSError:
+        return True
+
+
 def scale(tasks, concurrency):
     api = FakeAPI(respond)
     tmp = tempfile.mkdtemp(prefix="quorvel-bench-batch-")
@@ -139,7 +148,7 @@ def scale(tasks, concurrency):
         with open(os.path.join(out, "results.jsonl")) as f:
             lines = [json.loads(line) for line in f]
         left = os.listdir(os.path.join(out, "workspaces"))
-        children = [p for p in Peak.tree(peak) if p != os.getpid()]
+        children = [p for p in Peak.tree(peak) if p != os.getpid() and not tracker(p)]
         ok = (report.counts["done"] == tasks and len(lines) == tasks and len({x["id"] for x in lines}) == tasks
               and not left and not children and memory < 2 << 30)
         print(f"scale: {tasks} tasks x {TURNS} turns at concurrency {concurrency}: {seconds:.1f} s "
