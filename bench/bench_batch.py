@@ -132,8 +132,16 @@ def tracker(pid):
         return True
 
 
+class Unkept(list):
+    """The fake server keeps every request for tests; at scale that is not the runner's memory."""
+
+    def append(self, item):
+        pass
+
+
 def scale(tasks, concurrency):
     api = FakeAPI(respond)
+    api.requests = Unkept()
     tmp = tempfile.mkdtemp(prefix="quorvel-bench-batch-")
     try:
         src = os.path.join(tmp, "src")

@@ -14,6 +14,7 @@ from typing import Any
 __all__ = ["Task", "Workspace", "load"]
 
 FICLONE = 0x40049409  # _IOW(0x94, 9, int): share the source's blocks, copy-on-write
+DIFF_FILE_BYTES = 4 << 20  # a larger file is named in a patch, not shown
 
 
 @dataclass(frozen=True)
@@ -192,11 +193,14 @@ def tree_diff(old_root: str | None, new_root: str) -> str:
         if a is not None and b is not None and (a.st_size, a.st_mtime_ns, a.st_mode) == \
                 (b.st_size, b.st_mtime_ns, b.st_mode):
             continue
+        name_a, name_b = ("a/" + rel) if a else "/dev/null", ("b/" + rel) if b else "/dev/null"
+        if max(a.st_size if a else 0, b.st_size if b else 0) > DIFF_FILE_BYTES:
+            out.append(f"Files {name_a} and {name_b} differ (too large to show)\n")
+            continue
         before = _content(os.path.join(old_root, rel), a) if a is not None and old_root else b""
         after = _content(os.path.join(new_root, rel), b) if b is not None else b""
         if a is not None and b is not None and before == after:
             continue
-        name_a, name_b = ("a/" + rel) if a else "/dev/null", ("b/" + rel) if b else "/dev/null"
         if b"\0" in before or b"\0" in after:
             out.append(f"Binary files {name_a} and {name_b} differ\n")
             continue
