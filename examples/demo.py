@@ -152,6 +152,7 @@ def run(page_url):
 
     controls(pathlib.Path.cwd())
     sandboxed(pathlib.Path.cwd())
+    batch_run(pathlib.Path.cwd())
 
 
 def controls(scratch):
@@ -203,6 +204,51 @@ def sandboxed(scratch):
     # Where the kernel lacks a confinement, Bash refuses to run rather than run unconfined.
     assert "exit 2" in bash["content"] or bash["content"].startswith("Error: Sandbox refused the command")
     assert not outside.exists()
+
+
+# -- a batch: three tasks, each in a copy of the project, on a pool of worker processes ----------
+
+BATCH_SCRIPTS = {
+    "hello": [[use("e", "Edit", file_path="src/greet.py", old_string='"hi "', new_string='"hello "')],
+              "greet() says hello now."],
+    "triple": [[use("w", "Write", file_path="src/util.py", content="def triple(x):\n    return 3 * x\n")],
+               "util.py has triple() instead of double()."],
+    "count": [[use("b", "Bash", command="find . -name '*.py' | wc -l")], "There are 2 Python files."],
+}
+
+
+class BatchModel:
+    """A scripted model for one batch task: its replies come from the task's meta."""
+
+    def __init__(self, script):
+        self.replies = BATCH_SCRIPTS[script]
+
+    def __call__(self, system_prompt, messages, tools):
+        return self.replies[sum(1 for m in messages if m["role"] == "assistant")]
+
+
+def batch_agent(task, workspace):
+    """make_agent for the batch: a top-level function, which the worker processes import. The
+    runner sets the engine's cwd to the task's copy and confines it there with a Sandbox."""
+    return quorvel.Agent(BatchModel(task.meta["script"]), "You are a careful coding agent.")
+
+
+def batch_run(scratch):
+    from quorvel import batch
+
+    project = scratch / "project"
+    project.mkdir()
+    make_project(project)
+    tasks = [batch.Task(name, f"Task {name}", project, {"script": name}) for name in BATCH_SCRIPTS]
+    out = scratch / "runs" / "demo"
+    print("\n--- batch:")
+    report = batch.run(tasks, batch_agent, out, concurrency=3, timeout=60, keep_workspaces=True)
+    for line in report.lines.values():
+        print(f"  {line['id']}: {line['status']}, {line['turns']} turn(s): {line['answer']}")
+    print("  patch of 'hello':")
+    print("    " + (out / "patches" / "hello.diff").read_text().rstrip().replace("\n", "\n    "))
+    assert report.counts["done"] == 3 and (project / "src" / "greet.py").read_text().count('"hi "') == 1
+    assert (out / "workspaces" / "triple" / "src" / "util.py").read_text().startswith("def triple")
 
 
 if __name__ == "__main__":

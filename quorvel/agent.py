@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import inspect
 import json
+import os
 import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
@@ -118,7 +119,8 @@ class Agent:
     `model` is a callable `model(system_prompt, messages, tools)` returning a `Reply`
     (as the `quorvel.models` do) or plain content. Each registered `SubAgent` is driven
     with its own model. `max_turns` bounds the tool-using steps of a run, and the turns a
-    model paused ("pause_turn") and was sent back to go on with (0: no bound).
+    model paused ("pause_turn") and was sent back to go on with (0: no bound). `cwd`, when
+    given, becomes the engine's `cwd`: where its tools work.
 
     `model_timeout` bounds each whole model call of the `quorvel.models`, retries and a
     streamed reply included (None: only the client library's own time-outs); such a call
@@ -133,7 +135,8 @@ class Agent:
 
     def __init__(self, model: Callable[..., Any], system_prompt: str = "", *, engine: Engine | None = None,
                  max_turns: int = 50, on_event: Callable[[Event], None] | None = None,
-                 model_timeout: float | None = 600.0, output_type: Any = None, output_retries: int = 2) -> None:
+                 model_timeout: float | None = 600.0, output_type: Any = None, output_retries: int = 2,
+                 cwd: str | os.PathLike[str] | None = None) -> None:
         if model_timeout is not None and (isinstance(model_timeout, bool) or not isinstance(model_timeout, (int, float))
                                           or not model_timeout > 0):
             raise ValueError(f"model_timeout must be a number of seconds above 0, or None; got {model_timeout!r}")
@@ -145,6 +148,8 @@ class Agent:
             engine = Engine(system_prompt)
         elif system_prompt:
             engine.system_prompt = system_prompt
+        if cwd is not None:
+            engine.cwd = cwd
         self.model = model
         self.engine = engine
         self.max_turns = max_turns

@@ -1,5 +1,5 @@
 """`quorvel "task"`: run an agent on a task from the command line; `quorvel` alone (or `-i`)
-keeps the conversation open for one task after another.
+keeps the conversation open for one task after another; `quorvel batch tasks.jsonl` runs many.
 
 Exit status: 0 answered; 1 a failed run (an error, or no answer); 2 a call declined for lack
 of a terminal to ask on, or a usage error; 130 interrupted.
@@ -511,7 +511,93 @@ def run_one(agent: Any, task: str, args: argparse.Namespace, reporter: Reporter)
         return 1
 
 
+@dataclasses.dataclass(frozen=True)
+class BatchModel:
+    """What each batch task's agent is made from; it travels to the worker processes."""
+
+    api: str
+    model: str
+    base_url: str | None
+    api_key: str | None
+    max_turns: int
+
+
+def batch_agent(settings: BatchModel, task: Any, workspace: str) -> Any:
+    """The agent of one batch task: the built-in tools in its workspace, no one to ask."""
+    from .agent import Agent
+
+    model = make_model(settings.api, settings.model, settings.base_url, settings.api_key)
+    agent = Agent(model, SYSTEM_PROMPT.format(cwd=workspace), max_turns=settings.max_turns, cwd=workspace)
+    agent.engine.max_result_bytes = MAX_RESULT_BYTES
+    return agent
+
+
+def batch_main(argv: list[str]) -> int:
+    """`quorvel batch`: exit status 0 when every task ran, whatever it answered; 1 when the batch
+    stopped before; 2 a usage error; 130 interrupted."""
+    parser = argparse.ArgumentParser(
+        prog="quorvel batch", description="Run an agent on each task of a JSON-lines file, each in a copy of "
+        "its workspace, with results, trajectories and patches in --out. Tasks already in --out's "
+        "results.jsonl are skipped.",
+        epilog="Each line: {\"id\": ..., \"prompt\": ..., \"workspace\": DIR, \"meta\": {...}}. Exit status: "
+               "0 every task ran (whatever it answered); 1 the batch stopped before; 2 a usage error; "
+               "130 interrupted.")
+    parser.add_argument("tasks", help="the tasks file (JSON lines)")
+    parser.add_argument("--out", required=True, help="the directory for results.jsonl, trajectories, patches")
+    parser.add_argument("--model", default=os.environ.get("QUORVEL_MODEL"),
+                        help="model name (default: $QUORVEL_MODEL)")
+    parser.add_argument("--api", choices=APIS, default=os.environ.get("QUORVEL_API") or "anthropic",
+                        help="model API (default: $QUORVEL_API, else anthropic)")
+    parser.add_argument("--base-url", help="API base URL, e.g. a local OpenAI-compatible server")
+    parser.add_argument("--api-key-env", metavar="NAME", help="the environment variable that holds the API key")
+    parser.add_argument("--concurrency", type=int, default=8, help="tasks at once, in all (default 8)")
+    parser.add_argument("--executor", choices=("local", "ray"), default="local",
+                        help="local: a pool of processes (default); ray: Ray tasks (quorvel[ray])")
+    parser.add_argument("--timeout", type=float, default=1800, metavar="S", help="seconds per task (default 1800)")
+    parser.add_argument("--retries", type=int, default=0, help="runs again of a task that raised (default 0)")
+    parser.add_argument("--retry-failed", action="store_true", help="run the tasks that did not finish done again")
+    parser.add_argument("--max-turns", type=int, default=50, help="tool-using turns allowed (default 50)")
+    parser.add_argument("--keep-workspaces", choices=("failed", "all", "none"), default="failed",
+                        help="which working copies to keep (default: those not done)")
+    parser.add_argument("--no-sandbox", action="store_true",
+                        help="run the tools unconfined (default: confined to the working copy, no network)")
+    args = parser.parse_args(argv)
+    if args.api not in APIS:
+        parser.error(f"QUORVEL_API must be one of {', '.join(APIS)}")
+    if not args.model:
+        parser.error("--model is required (or set QUORVEL_MODEL)")
+    if args.concurrency < 1 or args.timeout <= 0 or args.retries < 0:
+        parser.error("--concurrency and --timeout must be above 0, --retries 0 or more")
+    from . import batch
+
+    try:
+        tasks = batch.load(args.tasks)
+    except (OSError, ValueError) as e:
+        parser.error(str(e))
+    variable = args.api_key_env or ("ANTHROPIC_API_KEY" if args.api == "anthropic" else "OPENAI_API_KEY")
+    if args.api_key_env is not None and not os.environ.get(variable):
+        parser.error(f"--api-key-env: the variable {variable} is not set")
+    settings = BatchModel(args.api, args.model, args.base_url, os.environ.get(variable), args.max_turns)
+    remove_keys(args.api_key_env)  # the workers get the key from the runner; no command sees it
+    import functools
+
+    try:
+        report = batch.run(tasks, functools.partial(batch_agent, settings), args.out, concurrency=args.concurrency,
+                           executor=args.executor, timeout=args.timeout, retries=args.retries,
+                           keep_workspaces=args.keep_workspaces, sandbox=not args.no_sandbox,
+                           retry_failed=args.retry_failed)
+    except KeyboardInterrupt:
+        print("quorvel: interrupted; run the same command again to go on", file=sys.stderr)
+        return 130
+    except Exception as e:
+        print(f"quorvel: error: {e}", file=sys.stderr)
+        return 1
+    return 0 if report.finished == report.total else 1
+
+
 def main(argv: list[str] | None = None) -> int:
+    if (sys.argv[1:] if argv is None else argv)[:1] == ["batch"]:
+        return batch_main((sys.argv[1:] if argv is None else argv)[1:])
     args = parse_args(argv)
     for stream in (sys.stdout, sys.stderr):  # a lone surrogate from a model never crashes a print
         if hasattr(stream, "reconfigure"):

@@ -277,9 +277,11 @@ FORMATS = {
 
 
 class FakeAPI:
-    """Answers each request with the next scripted Turn; records every request body."""
+    """Answers each request with the next scripted Turn, or with `respond(path, body)` when given
+    (for many conversations at once); records every request body."""
 
-    def __init__(self) -> None:
+    def __init__(self, respond: Any = None) -> None:
+        self.respond = respond
         self.turns: list[Turn] = []
         self.requests: list[dict[str, Any]] = []
         self.headers: list[dict[str, str]] = []
@@ -299,7 +301,10 @@ class FakeAPI:
                 if problem:
                     return self.send(400, {"type": "error", "error": {"type": "invalid_request_error",
                                                                       "message": problem}})
-                turn = server.turns.pop(0) if server.turns else Turn(status=500)
+                if server.respond is not None:
+                    turn = server.respond(self.path, body)
+                else:
+                    turn = server.turns.pop(0) if server.turns else Turn(status=500)
                 server.paused = turn.stop == "pause_turn"
                 if turn.wait is not None:
                     turn.wait.wait(30)

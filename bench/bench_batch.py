@@ -1,0 +1,252 @@
+"""The batch runner: episode start-up, Ray against the local pool, and a run at scale.
+
+1. Episode start-up: a copy of a 500-file workspace (the runner's own copy), a Sandbox, an
+   Engine with its cwd there and the first Bash call; the median against the 25 ms bound.
+2. Ray on one machine: the same batch on the Ray executor and on the local pool, Ray's start
+   not counted; the ratio against the 1.15 bound. Ray runs only inside a loopback-only network
+   namespace (unshare --user --net); where the kernel refuses one, the row says so.
+3. Scale: TASKS tasks of 10 turns at CONCURRENCY against the fake model server on 127.0.0.1,
+   through the OpenAI client: every task finishes, results.jsonl has one line per task, the peak
+   memory of the runner and its workers in all, and nothing left behind.
+
+    python bench/bench_batch.py [--tasks 1000] [--concurrency 64] [--ray-tasks 60]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+
+import _quorvel  # noqa: E402
+from fake_api import FakeAPI, Turn  # noqa: E402
+from quorvel import batch  # noqa: E402
+from quorvel.batch.tasks import Workspace, materialise  # noqa: E402
+
+TURNS = 10
+
+
+def make_tree(root, files=500):
+    for n in range(files):
+        path = os.path.join(root, f"pkg{n % 20}", f"mod{n}.py")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(f"def f{n}(x):\n    return x + {n}\n" * 20)
+
+
+def startup(runs=40):
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "src")
+        make_tree(src)
+        times = []
+        for n in range(runs):
+            dest = os.path.join(tmp, f"ws{n}")
+            t = time.perf_counter()
+            materialise(Workspace.copy(src), dest)
+            engine = _quorvel.Engine(cwd=dest)
+            engine.sandbox = _quorvel.Sandbox(dest, network=False)
+            engine.step([{"type": "tool_use", "id": "b", "name": "Bash", "input": {"command": "ls pkg0 | wc -l"}}])
+            times.append(time.perf_counter() - t)
+            assert engine.messages[-1]["content"][0]["content"].strip() == "25", engine.messages[-1]
+            shutil.rmtree(dest)
+    median = statistics.median(times) * 1000
+    print(f"episode start-up (500 files, sandbox, engine, first Bash): median {median:.1f} ms over {runs}, "
+          f"{median / 25:.2f}x the 25 ms bound")
+    return median <= 25
+
+
+# -- a batch against the fake server ---------------------------------------------------------
+
+
+def respond(path, body):
+    """Ten turns of Bash, then the answer; the task's prompt says which task it is."""
+    turns = sum(1 for m in body["messages"] if m["role"] == "assistant")
+    if turns < TURNS:
+        return Turn(calls=[(f"c{turns}", "Bash", {"command": f"echo {turns} >> log.txt"})])
+    return Turn(text="finished")
+
+
+def make_agent(task, workspace):
+    from quorvel import Agent
+    from quorvel.models import OpenAIChat
+
+    model = OpenAIChat("fake-model", api_key="sk-bench", base_url=task.meta["url"])
+    return Agent(model, "bench", max_turns=TURNS + 5)
+
+
+class Peak:
+    """The largest sum of resident memory of this process and its descendants, sampled."""
+
+    def __init__(self):
+        self.peak = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def tree(self):
+        parents = {}
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/stat", "rb") as f:
+                    parents[int(pid)] = int(f.read().rsplit(b")", 1)[1].split()[1])
+            except OSError:
+                pass
+        found, todo = set(), [os.getpid()]
+        while todo:
+            pid = todo.pop()
+            found.add(pid)
+            todo.extend(p for p, parent in parents.items() if parent == pid and p not in found)
+        return found
+
+    def rss(self, pid):
+        try:
+            with open(f"/proc/{pid}/statm") as f:
+                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        except OSError:
+            return 0
+
+    def watch(self):
+        while not self.stop.wait(0.2):
+            self.peak = max(self.peak, sum(self.rss(p) for p in self.tree()))
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        return self.peak
+
+
+def tracker(pid):
+    """multiprocessing's resource tracker, which lives as long as this process, not the batch."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return b"resource_tracker" in f.read()
+    except OSError:
+        return True
+
+
+class Unkept(list):
+    """The fake server keeps every request for tests; at scale that is not the runner's memory."""
+
+    def append(self, item):
+        pass
+
+
+def scale(tasks, concurrency):
+    api = FakeAPI(respond)
+    api.requests = Unkept()
+    tmp = tempfile.mkdtemp(prefix="quorvel-bench-batch-")
+    try:
+        src = os.path.join(tmp, "src")
+        make_tree(src, 50)
+        todo = [batch.Task(f"t{n}", f"task {n}", src, {"url": api.base_url}) for n in range(tasks)]
+        out = os.path.join(tmp, "out")
+        peak = Peak()
+        t = time.perf_counter()
+        report = batch.run(todo, make_agent, out, concurrency=concurrency, timeout=600, progress=False)
+        seconds = time.perf_counter() - t
+        memory = peak.close()
+        with open(os.path.join(out, "results.jsonl")) as f:
+            lines = [json.loads(line) for line in f]
+        left = os.listdir(os.path.join(out, "workspaces"))
+        children = [p for p in Peak.tree(peak) if p != os.getpid() and not tracker(p)]
+        ok = (report.counts["done"] == tasks and len(lines) == tasks and len({x["id"] for x in lines}) == tasks
+              and not left and not children and memory < 2 << 30)
+        print(f"scale: {tasks} tasks x {TURNS} turns at concurrency {concurrency}: {seconds:.1f} s "
+              f"({tasks / seconds:.1f} tasks/s), done {report.counts['done']}, {len(lines)} lines, "
+              f"peak memory {memory / 2**20:.0f} MiB in all (bound 2048), workspaces left {len(left)}, "
+              f"processes left {len(children)}: {'ok' if ok else 'FAILED'}")
+        return ok
+    finally:
+        api.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+# -- Ray against the local pool, inside a loopback-only namespace ------------------------------
+
+RAY_SIDE = """
+import os, sys, time, json
+sys.path.insert(0, {bench!r})
+import bench_batch
+from quorvel import batch
+from fake_api import FakeAPI
+import ray
+api = FakeAPI(bench_batch.respond)
+src = {src!r}
+times = {{}}
+for executor in ("local", "ray", "local", "ray"):
+    if executor == "ray" and not ray.is_initialized():
+        t = time.perf_counter()
+        ray.init(include_dashboard=False, logging_level="ERROR", log_to_driver=False,
+                 runtime_env={{"env_vars": {{"PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}}}})
+        times["ray.init"] = time.perf_counter() - t
+    todo = [batch.Task(f"t{{n}}", f"task {{n}}", src, {{"url": api.base_url}}) for n in range({tasks})]
+    out = os.path.join({tmp!r}, f"out-{{executor}}-{{len(times)}}")
+    t = time.perf_counter()
+    report = batch.run(todo, bench_batch.make_agent, out, concurrency={concurrency}, executor=executor, progress=False)
+    assert report.counts["done"] == {tasks}, report.counts
+    times.setdefault(executor, []).append(time.perf_counter() - t)
+ray.shutdown()
+api.close()
+print(json.dumps(times))
+"""
+
+
+def ray_row(tasks, concurrency):
+    try:
+        import ray  # noqa: F401
+    except ImportError:
+        print("Ray against the local pool: skipped, Ray is not installed")
+        return True
+    namespace = ["unshare", "--user", "--map-root-user", "--net", "sh", "-c"]
+    if subprocess.run([*namespace, "ip link set lo up"], capture_output=True).returncode != 0:
+        print("Ray against the local pool: skipped, the kernel refuses a loopback-only network namespace")
+        return True
+    tmp = tempfile.mkdtemp(prefix="quorvel-bench-ray-")
+    try:
+        src = os.path.join(tmp, "src")
+        make_tree(src, 50)
+        code = RAY_SIDE.format(bench=HERE, src=src, tmp=tmp, tasks=tasks, concurrency=concurrency)
+        done = subprocess.run([*namespace, 'ip link set lo up && exec "$0" -c "$1"', sys.executable, code],
+                              capture_output=True, text=True, timeout=1800)
+        if done.returncode != 0:
+            print("Ray against the local pool: FAILED\n" + done.stderr[-2000:])
+            return False
+        times = json.loads(done.stdout.strip().splitlines()[-1])
+        local, on_ray = min(times["local"]), min(times["ray"])
+        ratio = on_ray / local
+        print(f"Ray on one machine: {tasks} tasks x {TURNS} turns at concurrency {concurrency}: ray {on_ray:.2f} s, "
+              f"local {local:.2f} s (best of 2 each; ray.init {times['ray.init']:.1f} s not counted): "
+              f"{ratio:.2f}x (bound 1.15)")
+        return ratio <= 1.15
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tasks", type=int, default=1000)
+    parser.add_argument("--concurrency", type=int, default=64)
+    parser.add_argument("--ray-tasks", type=int, default=60)
+    parser.add_argument("--ray-concurrency", type=int, default=8)
+    parser.add_argument("--skip", action="append", default=[], choices=("startup", "ray", "scale"))
+    args = parser.parse_args()
+    ok = True
+    if "startup" not in args.skip:
+        ok &= startup()
+    if "ray" not in args.skip:
+        ok &= ray_row(args.ray_tasks, args.ray_concurrency)
+    if "scale" not in args.skip:
+        ok &= scale(args.tasks, args.concurrency)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
