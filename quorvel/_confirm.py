@@ -48,7 +48,7 @@ def outside(path: str, cwd: str) -> bool:
 def confirming_engine(system_prompt: str, ask: Ask, cwd: str | None = None) -> Engine:
     """An engine whose changes, commands and fetches, and whose reads outside `cwd` (default:
     the current directory), run only when `ask(name, input)` says yes."""
-    engine = Engine(system_prompt)
+    engine = Engine(system_prompt, cwd=cwd)
     where = os.path.abspath(cwd or os.getcwd())
 
     def permission(name: str, tool_input: Any) -> bool | str:
@@ -118,14 +118,15 @@ def _lines(text: str) -> list[str]:
     return lines[:-1] if lines[-1] == "" else lines
 
 
-def change_preview(name: str, tool_input: dict[str, Any], limit: int = DIFF_LINES) -> list[str]:
+def change_preview(name: str, tool_input: dict[str, Any], limit: int = DIFF_LINES,
+                   cwd: str | None = None) -> list[str]:
     """The diff of what a Write or Edit would change (its first `limit` lines, each cut at
     DIFF_LINE_CHARS, then a count of the lines not shown), as unescaped lines; [] for other
-    tools."""
+    tools. A relative path names a file in `cwd` (default: the current directory)."""
     path = tool_input.get("file_path")
     if name not in ("Write", "Edit") or not isinstance(path, str):
         return []
-    old = _old_text(path) if path else None
+    old = _old_text(os.path.join(cwd, path) if cwd else path) if path else None
     if name == "Write":
         content = tool_input.get("content")
         if not isinstance(content, str):

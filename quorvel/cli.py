@@ -301,7 +301,7 @@ class NobodyToAsk(Exception):
 
 
 def ask_on_terminal(reporter: Reporter, assume_yes: bool, console: Console | None = None,
-                    unasked: list[str] | None = None) -> Any:
+                    unasked: list[str] | None = None, cwd: str | None = None) -> Any:
     """The confirmation: yes with --yes; else a question on the console, answered "y", "n", or
     "n: reason" (the reason goes to the model). Calls that nobody could be asked about are
     declined and named in `unasked`."""
@@ -317,7 +317,7 @@ def ask_on_terminal(reporter: Reporter, assume_yes: bool, console: Console | Non
         reporter.spinner.stop()
         width = columns(console.out, 80)
         lines = show(f"Allow {name}:", describe_call(name, tool_input), width)
-        lines += ["    " + row for line in change_preview(name, tool_input) for row in wrap(line, width - 4)]
+        lines += ["    " + row for line in change_preview(name, tool_input, cwd=cwd) for row in wrap(line, width - 4)]
         start = time.perf_counter()
         try:
             answer = console.ask("\n".join(lines) + "\n[y/N, or n: a reason for the model] ")
@@ -338,14 +338,20 @@ def verdict(answer: str) -> bool | str:
     return f"the user declined this call: {reason}" if reason else False
 
 
-def guarded(model: Any, unasked: list[str]) -> Any:
+class guarded:
     """`model`, which first ends the run when a call was declined for want of a terminal:
-    going on without it would look like success."""
-    def call(system_prompt: str, messages: list[Any], tools: list[Any]) -> Any:
-        if unasked:
+    going on without it would look like success. What the model takes (a typed answer's
+    schema: `native_output`) passes through."""
+
+    def __init__(self, model: Any, unasked: list[str]) -> None:
+        self.model = model
+        self.unasked = unasked
+        self.native_output = bool(getattr(model, "native_output", False))
+
+    def __call__(self, system_prompt: str, messages: list[Any], tools: list[Any], **options: Any) -> Any:
+        if self.unasked:
             raise NobodyToAsk()
-        return model(system_prompt, messages, tools)
-    return call
+        return self.model(system_prompt, messages, tools, **options)
 
 
 def nobody_message(unasked: list[str]) -> str:
@@ -388,9 +394,10 @@ def _fields(usage: Any) -> dict[str, Any]:
 def build(args: argparse.Namespace, console: Console, reporter: Reporter, unasked: list[str],
           result_dir: str) -> Any:
     """The Agent the command line describes, in the working directory."""
-    if args.cwd:
-        os.chdir(args.cwd)
     from .agent import Agent
+
+    # The tools work in --cwd through the engine's own directory: the process stays where it is.
+    cwd = os.path.abspath(args.cwd) if args.cwd else os.getcwd()
 
     options: dict[str, Any] = {}
     if args.output == "text" and sys.stdout.isatty():  # the answer shows as it arrives
@@ -398,17 +405,17 @@ def build(args: argparse.Namespace, console: Console, reporter: Reporter, unaske
     api_key = os.environ.get(args.api_key_env) if args.api_key_env else None
     model = make_model(args.api, args.model, args.base_url, api_key, **options)
     remove_keys(args.api_key_env)  # the client holds its key; no child sees it
-    engine = confirming_engine(SYSTEM_PROMPT.format(cwd=os.getcwd()),
-                               ask_on_terminal(reporter, args.yes, console, unasked))
+    engine = confirming_engine(SYSTEM_PROMPT.format(cwd=cwd),
+                               ask_on_terminal(reporter, args.yes, console, unasked, cwd), cwd)
     engine.max_result_bytes = args.max_result_bytes
     engine.result_dir = result_dir
     if args.sandbox:
         from _quorvel import Sandbox
 
-        engine.sandbox = Sandbox(os.getcwd())  # before the MCP servers start, so they run in it
+        engine.sandbox = Sandbox(cwd)  # before the MCP servers start, so they run in it
     for n, command in enumerate(args.mcp, start=1):
         command_line: list[str | bytes] = list(shlex.split(command))
-        engine.add_mcp_server(f"mcp{n}", command_line)
+        engine.add_mcp_server(f"mcp{n}", command_line, cwd=cwd)
     for n, url in enumerate(args.mcp_url, start=len(args.mcp) + 1):
         engine.add_mcp_server(f"mcp{n}", url)
     extra: dict[str, Any] = {}

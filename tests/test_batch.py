@@ -86,7 +86,7 @@ def test_a_batch_with_every_outcome(tmp_path, source):
     done = by["done0"]
     assert (done["answer"], done["stop_reason"], done["turns"], done["score"], done["attempts"]) == \
         ("done done0", "end", 2, 1.0, 1)
-    assert done["usage"] == {"input_tokens": 30, "output_tokens": 15}
+    assert done["usage"] == {"input_tokens": 30, "output_tokens": 15, "cache_read_tokens": 0, "cache_write_tokens": 0}
     assert (by["failed1"]["stop_reason"], by["failed1"]["answer"], by["failed1"]["score"]) == ("max_tokens", None, 0.0)
     assert by["raise3"]["attempts"] == 2 and by["raise3"]["error"] == "RuntimeError: model down for raise3"
     assert by["raise-once"]["attempts"] == 2 and by["raise-once"]["score"] == 1.0
@@ -329,7 +329,8 @@ def test_quorvel_batch_on_a_small_batch(tmp_path, source):
     assert "done          2" in done.stderr and "error         1" in done.stderr
     assert all("sk-test" not in json.dumps(body) for body in api.requests)
     # the tools saw the working copy; the key never reached the manifest
-    assert api.requests[1]["messages"][-1]["content"] == "original\n"
+    seen = [body["messages"][-1]["content"] for body in api.requests if body["messages"][-1]["role"] == "tool"]
+    assert seen == ["original\n", "original\n"]
     assert "sk-test" not in (tmp_path / "out" / "manifest.json").read_text()
 
 

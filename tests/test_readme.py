@@ -11,6 +11,7 @@ import ast
 import asyncio
 import contextlib
 import io
+import json
 import os
 import pathlib
 import re
@@ -58,6 +59,8 @@ def api(monkeypatch, tmp_path):
     monkeypatch.setenv("ANTHROPIC_API_KEY", KEY)
     monkeypatch.chdir(tmp_path)
     (tmp_path / "notes.py").write_text("x = 1  # TODO: name it\n")
+    for repo in "abc":  # the repositories the examples name
+        (tmp_path / "repos" / repo).mkdir(parents=True)
     yield server
     server.close()
 
@@ -73,11 +76,26 @@ def test_quick_start_runs_as_printed(api, capsys):
     assert "notes.py" in results[0]["content"]
 
 
+def schema_asked(body):
+    """The JSON schema a chat request asks the answer to follow, if any."""
+    return (body.get("response_format") or {}).get("json_schema", {}).get("schema")
+
+
+def example_of(schema):
+    """A small value that `schema` accepts: the required fields, each of its type."""
+    kind = schema.get("type")
+    if kind == "object":
+        props = schema.get("properties", {})
+        return {name: example_of(props.get(name, {})) for name in schema.get("required", [])}
+    return {"array": [], "string": "x", "integer": 1, "number": 1.0, "boolean": False}.get(kind)
+
+
 def test_every_block_runs(api, monkeypatch):
     blocks = readme_blocks((ROOT / "README.md").read_text())
     assert len(blocks) > 5
     monkeypatch.syspath_prepend(str(ROOT / "examples"))
-    api.script(*[Turn("Done.") for _ in range(40)])  # each model call ends its run
+    # Each model call ends its run: with "Done.", or with a value of the schema asked for.
+    api.respond = lambda path, body: Turn(json.dumps(example_of(schema_asked(body))) if schema_asked(body) else "Done.")
     namespace: dict = {}
     with contextlib.redirect_stdout(io.StringIO()):
         for line, code, why in blocks:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 from typing import Any
 
 from .._types import Reply
@@ -27,6 +28,9 @@ class LiteLLM(Model):
 
     def __init__(self, model: str, *, stream: bool = False, on_text: TextCallback | None = None,
                  structured_output: bool = False, **completion_kwargs: Any) -> None:
+        # Unless told otherwise, litellm reads its model table from the package rather than
+        # fetching it from the network when it is imported: a model call needs none of it.
+        os.environ.setdefault("LITELLM_LOCAL_MODEL_COST_MAP", "True")
         super().__init__(model, stream=stream, on_text=on_text, **completion_kwargs)
         setattr(self.lib, "suppress_debug_info", True)  # else it prints provider lists on stdout
         self.native_output = structured_output
