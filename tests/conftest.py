@@ -98,3 +98,21 @@ def content_report(path, lines, hits, before=0, after=0):
             sep = ":" if i in hits else "-"
             out.append(f"{path}{sep}{i + 1}{sep}{lines[i]}")
     return out
+
+
+@pytest.fixture
+def direct_connections(monkeypatch):
+    """Requests to the fake servers must not go through a proxy set in the environment."""
+    for name in list(os.environ):
+        if name.lower().endswith("_proxy"):
+            monkeypatch.delenv(name)
+
+
+@pytest.fixture
+def api():
+    """The scripted model server on 127.0.0.1."""
+    from fake_api import FakeAPI
+
+    server = FakeAPI()
+    yield server
+    server.close()

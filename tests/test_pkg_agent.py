@@ -11,24 +11,13 @@ import threading
 import pytest
 
 import quorvel
-from fake_api import KEY, KINDS, FakeAPI, Turn, make_model
+from fake_api import KEY, KINDS, Turn, make_model
+
+pytestmark = pytest.mark.usefixtures("direct_connections")
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 
-@pytest.fixture(autouse=True)
-def _direct_connections(monkeypatch):
-    """Requests to the fake servers must not go through a proxy set in the environment."""
-    for name in list(os.environ):
-        if name.lower().endswith("_proxy"):
-            monkeypatch.delenv(name)
-
-
-@pytest.fixture
-def api():
-    server = FakeAPI()
-    yield server
-    server.close()
 
 
 class Echo(quorvel.ToolBase):

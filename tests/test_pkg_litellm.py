@@ -6,28 +6,16 @@ import os
 import pytest
 
 import quorvel
-from fake_api import KEY, LITELLM_KINDS, FakeAPI, Turn, make_model
+from fake_api import KEY, LITELLM_KINDS, Turn, make_model
 
 # litellm's own types, built on first use, warn under pydantic; that is no fault of ours
 LITELLM_WARNINGS = [
     pytest.mark.filterwarnings("ignore:Item .* is using the `ReadOnly` qualifier:UserWarning"),
     pytest.mark.filterwarnings("ignore:Accessing the 'model_.*' attribute on the instance:DeprecationWarning"),
 ]
-pytestmark = LITELLM_WARNINGS
+pytestmark = [*LITELLM_WARNINGS, pytest.mark.usefixtures("direct_connections")]
 
 
-@pytest.fixture(autouse=True)
-def _direct_connections(monkeypatch):
-    for name in list(os.environ):
-        if name.lower().endswith("_proxy"):
-            monkeypatch.delenv(name)
-
-
-@pytest.fixture
-def api():
-    server = FakeAPI()
-    yield server
-    server.close()
 
 
 @pytest.mark.parametrize("stream", [False, True], ids=["plain", "stream"])

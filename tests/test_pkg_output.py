@@ -12,22 +12,10 @@ import pydantic
 import pytest
 
 import quorvel
-from fake_api import KEY, KINDS, LITELLM_KINDS, FakeAPI, Turn, make_model
+from fake_api import KEY, KINDS, LITELLM_KINDS, Turn, make_model
 from test_pkg_litellm import LITELLM_WARNINGS
 
-
-@pytest.fixture(autouse=True)
-def _direct_connections(monkeypatch):
-    for name in list(os.environ):
-        if name.lower().endswith("_proxy"):
-            monkeypatch.delenv(name)
-
-
-@pytest.fixture
-def api():
-    server = FakeAPI()
-    yield server
-    server.close()
+pytestmark = pytest.mark.usefixtures("direct_connections")
 
 
 class CityModel(pydantic.BaseModel):

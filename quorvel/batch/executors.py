@@ -196,7 +196,11 @@ def run_ray(tasks: list[Task], plan: Plan, concurrency: int, on_start: OnStart, 
     """Each task a Ray (actor) task on the cluster this process is connected to; without one, a
     local cluster started here and shut down at the end. One actor per CPU of the cluster runs
     its share of `concurrency` at once. The actors must reach `out` and the tasks' workspaces by
-    the same paths (one machine, or a shared filesystem)."""
+    the same paths (one machine, or a shared filesystem).
+
+    A local cluster's daemons listen on every interface of the machine: start the program in a
+    network namespace that holds only loopback (as the tests do: `unshare --user
+    --map-root-user --net`, then `ip link set lo up`), or connect to a cluster confined already."""
     try:
         import ray
     except ImportError:
