@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "sys/fd.hpp"
+#include "sys/limits.hpp"
 
 namespace quorvel::sys {
 namespace {
-
-constexpr int kMaxLinks = 40;
 
 // The kernel's struct open_how and its resolve flags, spelled out for older headers.
 struct OpenHow {

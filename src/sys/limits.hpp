@@ -7,4 +7,7 @@ namespace quorvel::sys {
 // command's output): beyond it memory, not the data, would decide the outcome.
 inline constexpr std::size_t kStreamCeilingBytes = std::size_t{256} << 20;
 
+// The symbolic links one path resolution may follow, as the kernel allows on one walk.
+inline constexpr int kMaxLinks = 40;
+
 }  // namespace quorvel::sys

@@ -7,10 +7,10 @@
 #include <deque>
 #include <vector>
 
+#include "sys/limits.hpp"
+
 namespace quorvel::sys {
 namespace {
-
-constexpr int kMaxLinks = 40;  // as the kernel allows on one walk
 
 std::string inode_key(const struct stat& st) {
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);

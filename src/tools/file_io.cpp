@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "engine/errors.hpp"
+#include "sys/limits.hpp"
 #include "sys/sandbox.hpp"
 #include "sys/workdir.hpp"
 
@@ -21,7 +22,6 @@ namespace quorvel::fileio {
 namespace {
 
 constexpr std::size_t kWriteBuffer = 1 << 20;
-constexpr int kMaxLinks = 40;
 // How long a read or write may wait on a pipe or device that makes no progress.
 constexpr int kSpecialWaitMs = 10000;
 // How long a write waits for a FIFO to get a reader.
@@ -44,7 +44,7 @@ std::string dir_prefix(const std::string& path) {
 // may not exist yet), relative paths taken from `dir`. Returns false when the chain is
 // too long or unreadable.
 bool follow_links(int dir, std::string& path) {
-    for (int i = 0; i < kMaxLinks; ++i) {
+    for (int i = 0; i < sys::kMaxLinks; ++i) {
         struct stat st;
         if (::fstatat(dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return true;
         std::string link(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256, '\0');
@@ -258,7 +258,7 @@ bool FileReplacer::open_confined(const std::string& path, const sys::Sandbox& sa
         std::string link(PATH_MAX, '\0');
         ssize_t n = ::readlinkat(dir, name.c_str(), link.data(), link.size());
         ::close(dir);
-        if (n <= 0 || hop >= kMaxLinks) return false;
+        if (n <= 0 || hop >= sys::kMaxLinks) return false;
         link.resize(static_cast<std::size_t>(n));
         current = link[0] == '/' ? link : dir_prefix(current) + link;
     }
