@@ -162,9 +162,14 @@ def to_model(v, depth=0):
     if type(v) is bool:
         return v
     if isinstance(v, int):
-        if not -(2**63) <= v < 2**63:
-            raise Refused("int range")
-        return int(v)
+        # Past 64 bits signed: unsigned while it fits, then a float, then the largest
+        # float of its sign, as a JSON parser would hold it.
+        if -(2**63) <= v < 2**64:
+            return int(v)
+        try:
+            return float(v)
+        except OverflowError:
+            return math.copysign(sys.float_info.max, v)
     if isinstance(v, float):
         return float(v)
     if isinstance(v, str):
@@ -271,11 +276,11 @@ def confine_path(p):
         return p
     # A component that reads ".." up to a NUL byte is a parent component to anything
     # that stops at the NUL, so it goes too.
-    parts = [c for c in raw.split(b"/") if c.split(b"\x00")[0] not in (b"..", b"")]
-    # "~" is only a character here, but keep it off the front anyway.
-    if parts:
-        parts[0] = parts[0].lstrip(b"~")
-    parts = [c for c in parts if c]
+    # "~" is only a character here, but keep it off the front anyway (before the check of
+    # parent components: "~~.." loses its "~"s).
+    parts = raw.lstrip(b"/").split(b"/")
+    parts[0] = parts[0].lstrip(b"~")
+    parts = [c for c in parts if c.split(b"\x00")[0] not in (b"..", b"")]
     out = b"/".join(parts)
     # The result must name something below the current directory, whatever the bytes.
     here = os.getcwd().encode()
