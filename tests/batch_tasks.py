@@ -80,3 +80,17 @@ def verify(task, workspace, result):
             return 1.0 if f.read().strip() == task.id else 0.0
     except FileNotFoundError:
         return 0.0
+
+
+class Typed:
+    """A model that takes a typed answer's schema with the call, and answers by it only then."""
+
+    native_output = True
+
+    def __call__(self, system_prompt, messages, tools, output=None):
+        return Reply(say('{"n": 3}' if output else "no schema was passed"), None, Usage(10, 5))
+
+
+def make_typed_agent(task, workspace):
+    schema = {"type": "object", "properties": {"n": {"type": "integer"}}, "required": ["n"]}
+    return quorvel.Agent(Typed(), "You are a test agent.", output_type=schema, output_retries=0)

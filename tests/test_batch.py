@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from batch_tasks import make_agent, verify
+from batch_tasks import make_agent, make_typed_agent, verify
 from fake_api import FakeAPI, Turn
 from quorvel import batch
 from quorvel.batch import Task, Workspace
@@ -118,6 +118,14 @@ def test_a_batch_with_every_outcome(tmp_path, source):
         ("ModelRequest", None)]
     assert (out / "workspaces" / "timeout2" / "note.txt").read_text() == "before\n"
     assert alive("sleep 600 # timeout2") == []
+
+
+def test_a_typed_answer_under_the_task_timeout(tmp_path):
+    # The deadline's wrapper around the model passes the answer's schema on to it.
+    report = batch.run(tasks("typed"), make_typed_agent, out=tmp_path / "out", concurrency=1, timeout=60)
+    [line] = results(tmp_path / "out")
+    assert (line["status"], line["stop_reason"], line["answer"]) == ("done", "end", '{"n": 3}'), line
+    assert report.counts["done"] == 1
 
 
 def test_resume_after_the_runner_is_killed(tmp_path):

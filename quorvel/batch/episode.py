@@ -63,29 +63,7 @@ class Guard:
         made on a thread of its own and left behind when the deadline passes."""
         if self.deadline is None:
             return model
-        guard = self
-
-        def call(system_prompt: Any, messages: Any, tools: Any) -> Any:
-            guard.check()
-            box: list[Any] = []
-            done = threading.Event()
-
-            def ask() -> None:
-                try:
-                    box.append((True, model(system_prompt, messages, tools)))
-                except BaseException as e:
-                    box.append((False, e))
-                finally:
-                    done.set()
-
-            threading.Thread(target=ask, daemon=True, name="quorvel-model-call").start()
-            while not done.wait(0.05):
-                guard.check()
-            ok, value = box[0]
-            if not ok:
-                raise value
-            return value
-        return call
+        return _Deadlined(self, model)
 
     def permission(self, hook: Callable[[str, Any], Any] | None) -> Callable[[str, Any], Any]:
         def check(name: str, tool_input: Any) -> Any:
@@ -93,6 +71,37 @@ class Guard:
                 return TIME_UP
             return hook(name, tool_input) if hook is not None else None
         return check
+
+
+class _Deadlined:
+    """A model under a task's deadline. What the model takes (a typed answer's schema:
+    `native_output`, and the options of a call) passes through."""
+
+    def __init__(self, guard: Guard, model: Callable[..., Any]) -> None:
+        self.guard = guard
+        self.model = model
+        self.native_output = bool(getattr(model, "native_output", False))
+
+    def __call__(self, system_prompt: Any, messages: Any, tools: Any, **options: Any) -> Any:
+        self.guard.check()
+        box: list[Any] = []
+        done = threading.Event()
+
+        def ask() -> None:
+            try:
+                box.append((True, self.model(system_prompt, messages, tools, **options)))
+            except BaseException as e:
+                box.append((False, e))
+            finally:
+                done.set()
+
+        threading.Thread(target=ask, daemon=True, name="quorvel-model-call").start()
+        while not done.wait(0.05):
+            self.guard.check()
+        ok, value = box[0]
+        if not ok:
+            raise value
+        return value
 
 
 # The runs in flight in this process, for telling apart the Bash commands of two tasks.
