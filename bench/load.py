@@ -12,6 +12,7 @@ killed server that does not give an "Error (MCP): " result.
 """
 
 import argparse
+import gc
 import os
 import subprocess
 import sys
@@ -32,6 +33,7 @@ def rss_bytes():
 
 
 def open_fds():
+    gc.collect()  # what is already unreachable lets its descriptors go now, not mid-count
     return len(os.listdir("/proc/self/fd"))
 
 

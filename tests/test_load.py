@@ -19,7 +19,8 @@ spec.loader.exec_module(load)
 
 def test_steps_of_every_kind_leave_nothing_behind():
     s = load.steps_load(steps=300, warmup=100, bash_every=30)
-    assert s["fds_after"] == s["fds_before"]
+    # Only growth is a leak: a descriptor that an earlier test's thread holds may close meanwhile.
+    assert s["fds_after"] <= s["fds_before"]
     assert s["children_after"] == s["children_before"]
 
 
