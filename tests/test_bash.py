@@ -83,7 +83,9 @@ def test_schema_and_description():
         ("printf a; printf b >&2; printf c", "abc"),
         # A shell ended by a signal failed, even when it printed nothing.
         ("kill -9 $$", "\n[Killed by signal 9 (SIGKILL)]"),
-        ("echo hi; kill -SEGV $$", "hi\n\n[Killed by signal 11 (SIGSEGV)]"),
+        # (the shell's last program runs without a preloaded sanitizer, whose handler would
+        # catch the SIGSEGV: make test-asan preloads one)
+        ("echo hi; exec env -u LD_PRELOAD sh -c 'kill -SEGV $$'", "hi\n\n[Killed by signal 11 (SIGSEGV)]"),
         ("kill -s RTMIN+2 $$", "\n[Killed by signal 36 (SIGRTMIN+2)]"),
         ("printf '\\377x'", "\ufffdx"),
         ("head -c 100000 /dev/zero | tr '\\0' x", "x" * 100000),
