@@ -18,17 +18,19 @@ if TYPE_CHECKING:
     from ._types import ModelError, ModelTimeout, Reply, Usage, to_plain
     from .agent import Agent, RunResult, astep
     from .events import Event, ModelReply, ModelRequest, ToolCall, ToolResult
+    from .oauth import FileTokenStore, OAuth, OAuthError
 
 # The pure-Python parts load on first use, which keeps `import quorvel` light.
 _LAZY = {
     "ModelError": "_types", "ModelTimeout": "_types", "Reply": "_types", "Usage": "_types", "to_plain": "_types",
     "Agent": "agent", "RunResult": "agent", "astep": "agent",
     "Event": "events", "ModelReply": "events", "ModelRequest": "events", "ToolCall": "events", "ToolResult": "events",
+    "OAuth": "oauth", "OAuthError": "oauth", "FileTokenStore": "oauth",
 }
 
 __all__ = [
-    "Agent", "Compact", "Engine", "Event", "ModelError", "ModelReply", "ModelRequest", "ModelTimeout", "Reply",
-    "RunResult", "Sandbox", "SubAgent",
+    "Agent", "Compact", "Engine", "Event", "FileTokenStore", "ModelError", "ModelReply", "ModelRequest", "ModelTimeout",
+    "OAuth", "OAuthError", "Reply", "RunResult", "Sandbox", "SubAgent",
     "ToolBase", "ToolCall", "ToolResult", "Usage", "__version__", "astep", "default_tools", "read_only", "to_plain",
 ]
 
