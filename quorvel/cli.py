@@ -60,7 +60,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--mcp", action="append", default=[], metavar="CMD",
                         help='an MCP server to start, as one command line ("cmd args"); repeatable')
     parser.add_argument("--mcp-url", action="append", default=[], metavar="URL",
-                        help="an MCP server over HTTP; repeatable")
+                        help="an MCP server over HTTP (one that asks for authorization gets OAuth, its "
+                             "tokens kept in ~/.config/quorvel/oauth.json); repeatable")
     parser.add_argument("--max-turns", type=int, default=50, help="tool-using turns allowed (default 50)")
     parser.add_argument("--max-result-bytes", type=int, default=MAX_RESULT_BYTES, metavar="N",
                         help=f"cut a longer tool result to its head and tail, the whole kept in a file "
@@ -391,6 +392,27 @@ def _fields(usage: Any) -> dict[str, Any]:
     return dict(vars(usage))
 
 
+def add_mcp_url(engine: Any, name: str, url: str, open_url: Callable[[str], object] | None = None) -> None:
+    """An MCP server over HTTP. One that asks for authorization gets `quorvel.OAuth`, whose registration
+    and tokens are kept in the user's config directory: a second run reuses them without asking."""
+    import _quorvel
+
+    needs_auth = getattr(_quorvel, "MCPAuthRequired", None)
+    if needs_auth is None:  # a transport without authorization
+        engine.add_mcp_server(name, url)
+        return
+    try:
+        engine.add_mcp_server(name, url)
+        return
+    except needs_auth as e:
+        challenge = e.challenge
+    from .oauth import FileTokenStore, OAuth
+
+    auth = OAuth(open_url=open_url, token_store=FileTokenStore())
+    auth.token(url, 0, challenge)  # a stored token while it lasts; else refreshed, or asked for once
+    engine.add_mcp_server(name, url, auth=auth)
+
+
 def build(args: argparse.Namespace, console: Console, reporter: Reporter, unasked: list[str],
           result_dir: str) -> Any:
     """The Agent the command line describes, in the working directory."""
@@ -417,7 +439,7 @@ def build(args: argparse.Namespace, console: Console, reporter: Reporter, unaske
         command_line: list[str | bytes] = list(shlex.split(command))
         engine.add_mcp_server(f"mcp{n}", command_line, cwd=cwd)
     for n, url in enumerate(args.mcp_url, start=len(args.mcp) + 1):
-        engine.add_mcp_server(f"mcp{n}", url)
+        add_mcp_url(engine, f"mcp{n}", url)
     extra: dict[str, Any] = {}
     if args.schema is not None:
         import inspect

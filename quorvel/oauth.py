@@ -392,7 +392,9 @@ class OAuth:
                 renewed = self._refresh(resource, record, params)
                 if renewed is not None:
                     return renewed
-        return self._authorize(resource, record, params, _scopes(params.get("scope")))
+        # authorizing again asks for no less than was held
+        return self._authorize(resource, record, params,
+                               _union(held.get("scope", "").split(), _scopes(params.get("scope"))))
 
     @staticmethod
     def _spent(token: dict[str, Any]) -> bool:

@@ -226,6 +226,8 @@ def serve():
                 self.reply(200, {}, state.server_metadata())
             elif parts.path == "/authorize":
                 self.reply(*state.authorize(query))
+            elif parts.path == "/mcp":
+                self.reply(405, {}, None)  # no stream for the server's own messages
             elif parts.path == "/client.json":
                 self.reply(200, {}, {"client_id": state.base + "/client.json", "client_name": "test client",
                                      "redirect_uris": ["http://127.0.0.1/callback"],

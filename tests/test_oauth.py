@@ -230,6 +230,28 @@ def test_file_store(server, browser, tmp_path, monkeypatch):
         OAuth(open_url=browser, token_store=FileTokenStore()).token(server.resource, 0, None)
 
 
+def test_cli_asks_once(server, browser, tmp_path, monkeypatch):
+    """--mcp-url: a server that answers 401 gets OAuth with the file store; the next run asks nobody."""
+    import _quorvel
+    from quorvel.cli import add_mcp_url
+
+    class AuthRequired(RuntimeError):
+        challenge = server.challenge()
+
+    class Engine:  # the transport's side of auth=, in short
+        def add_mcp_server(self, name, url, auth=None):
+            if auth is None:
+                raise AuthRequired(f"MCP server {name} requires authorization (HTTP 401)")
+            assert auth.token(url, 0, None) in server.tokens
+
+    monkeypatch.setattr(_quorvel, "MCPAuthRequired", AuthRequired, raising=False)
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path))
+    for run in range(2):
+        add_mcp_url(Engine(), "remote", server.resource, open_url=browser)
+    assert len(browser.opened) == 1 and len(server.sent("/token")) == 1
+    assert (tmp_path / "quorvel" / "oauth.json").exists()
+
+
 @pytest.mark.parametrize("kwargs, error, message", [
     ({"grant": "password"}, ValueError, "grant: one of authorization_code, client_credentials, not 'password'"),
     ({"client_secret": "x"}, ValueError, "client_secret needs the client_id it belongs to"),
@@ -269,4 +291,5 @@ def test_engine_with_oauth(server):
     server.tokens.clear()  # the next call meets a 401, and OAuth gets another token
     result = call(engine, "whoami")
     assert result["content"] == "you are svc", result
-    assert [form["scope"] for form in server.sent("/token")] == ["read", "read write", "read write"]
+    granted = [form["scope"] for form in server.sent("/token") if form["grant_type"] == "client_credentials"]
+    assert granted == ["read", "read write", "read write"]  # the step-up at the start, then kept
