@@ -8,7 +8,7 @@
 
 `Engine`, `ToolBase`, `SubAgent`, `Compact`, `Sandbox`, `default_tools` and the permission
 hook `read_only` come from the native module `_quorvel`; `Agent` runs the loop around them;
-`quorvel.models` reach the model APIs.
+`quorvel.models` reach the model APIs; `OAuth` authorizes MCP servers over HTTP (the "oauth" extra).
 """
 
 from _quorvel import Compact, Engine, Sandbox, SubAgent, ToolBase, __version__, default_tools, read_only

@@ -1,6 +1,7 @@
 """quorvel.OAuth against a scripted authorization server on 127.0.0.1 (tests/oauth_server.py)."""
 
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -64,8 +65,8 @@ def test_discovery(server, prm, issuer_path, metadata_at):
         token = auth.token(server.resource, 401, f'Bearer realm="x", resource_metadata="{server.base}/meta/prm"')
     else:
         token = auth.token(server.resource, 0, None)
-    assert server.tokens[token] == {**server.tokens[token], "client_id": "svc", "resource": server.resource}
-    assert server.tokens[token]["scope"] == "read"  # the resource's scopes_supported, nothing given
+    held = server.tokens[token]  # for the resource's scopes_supported, none being given
+    assert (held["client_id"], held["resource"], held["scope"]) == ("svc", server.resource, "read")
     assert auth.token(server.resource, 0, None) == token  # held: no second request
     assert len(server.sent("/token")) == 1
 
@@ -124,11 +125,11 @@ def test_client_metadata_document(server, browser):
     (lambda s: setattr(s, "deny", True), "the authorization was refused: access_denied: the person said no"),
     (lambda s: s.metadata.update(code_challenge_methods_supported=["plain"]),
      "does not offer PKCE with S256: refusing to authorize without it"),
-    (lambda s: s.metadata.pop("registration_endpoint") if False else s.metadata.update(registration_endpoint=None),
+    (lambda s: s.metadata.update(registration_endpoint=None),
      "offers no client registration: pass client_id= (or client_metadata_url=)"),
     (lambda s: s.metadata.update(token_endpoint="http://example.com/token"),
      "the authorization server's token_endpoint http://example.com/token is not an https address"),
-])
+], ids=["forged-state", "denied", "no-s256", "no-registration", "plain-http"])
 def test_code_grant_refusals(server, browser, setup, message):
     setup(server)
     with pytest.raises(OAuthError) as caught:
@@ -276,7 +277,8 @@ def test_import_stays_light():
 
 
 def has_auth_keyword():
-    return "auth" in (quorvel.Engine.add_mcp_server.__doc__ or "").split("->")[0]
+    signature = (quorvel.Engine.add_mcp_server.__doc__ or "").split("->")[0]
+    return re.search(r"\bauth:", signature) is not None
 
 
 @pytest.mark.skipif(not has_auth_keyword(), reason="this build's add_mcp_server takes no auth= (the HTTP transport "
@@ -285,7 +287,7 @@ def test_engine_with_oauth(server):
     from mcp_helpers import call
 
     server.required_scope = "write"
-    engine = quorvel.Engine()
+    engine = quorvel.Engine(tools=False)
     engine.add_mcp_server("guarded", server.resource, auth=machine(server))
     server.refresh.clear()
     server.tokens.clear()  # the next call meets a 401, and OAuth gets another token
