@@ -434,7 +434,8 @@ class OAuth:
             if isinstance(named_resource, str) and named_resource:
                 claimed = _canonical(named_resource)
                 if not (resource == claimed or resource.startswith(claimed.rstrip("/") + "/")):
-                    raise OAuthError(f"the protected resource metadata at {url} is for {named_resource}, not {resource}")
+                    raise OAuthError(f"the protected resource metadata at {url} is for {named_resource}, "
+                                     f"not {resource}")
                 resource_parameter = claimed
             else:
                 resource_parameter = resource

@@ -37,6 +37,7 @@ class AuthServer:
         self.state_reply = None            # a state to send back in place of the client's
         self.deny = False                  # the person says no
         self.token_error = None            # an error body every token request gets
+        self.token_reply = None            # (status, raw body) every token request gets
         self.required_scope = None         # what /mcp asks for on top of a valid token (403 otherwise)
 
     def set_issuer(self, path, where):
@@ -139,6 +140,8 @@ class AuthServer:
                          "refresh_token": refresh, "scope": scope}
 
     def token(self, form, headers):
+        if self.token_reply is not None:
+            return self.token_reply[0], {}, self.token_reply[1]
         if self.token_error is not None:
             return 400, {}, self.token_error
         client_id = self.authenticate(form, headers)
@@ -205,7 +208,7 @@ def serve():
             pass
 
         def reply(self, status, headers, body):
-            raw = b"" if body is None else json.dumps(body).encode()
+            raw = body if isinstance(body, bytes) else b"" if body is None else json.dumps(body).encode()
             self.send_response(status)
             for name, value in headers.items():
                 self.send_header(name, value)

@@ -210,6 +210,19 @@ def test_secrets_stay_hidden(server):
     assert caught.value.__cause__ is None and caught.value.__suppress_context__
 
 
+@pytest.mark.parametrize("fault, message", [
+    ({"token_reply": (500, b"<html>down</html>")}, r"^the authorization server answered HTTP 500 \(http://\S+/token\)$"),
+    ({"token_reply": (200, b"<html>ok</html>")}, r"^the authorization server's answer was not understood: Token "),
+    ({"metadata": {"token_endpoint": "http://127.0.0.1:1/token"}},
+     r"^cannot reach the authorization server: ConnectError: "),
+])
+def test_server_faults(server, fault, message):
+    for name, value in fault.items():
+        setattr(server, name, value)
+    with pytest.raises(OAuthError, match=message):
+        machine(server).token(server.resource, 0, None)
+
+
 def test_file_store(server, browser, tmp_path, monkeypatch):
     """0600 in a 0700 directory under the config directory; a second run takes the token without asking."""
     monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path))
