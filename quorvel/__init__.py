@@ -15,23 +15,27 @@ from _quorvel import Compact, Engine, Sandbox, SubAgent, ToolBase, __version__, 
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from ._types import ModelError, ModelTimeout, Reply, Usage, to_plain
+    from ._types import ModelError, ModelTimeout, Prices, Reply, Usage, to_plain
     from .agent import Agent, RunResult, astep
-    from .events import Event, ModelReply, ModelRequest, ToolCall, ToolResult
+    from .events import (Appended, Event, ModelReply, ModelRequest, RunEnd, RunStart, TextDelta, ToolCall, ToolProgress,
+                         ToolResult)
     from .oauth import FileTokenStore, OAuth, OAuthError
 
 # The pure-Python parts load on first use, which keeps `import quorvel` light.
 _LAZY = {
-    "ModelError": "_types", "ModelTimeout": "_types", "Reply": "_types", "Usage": "_types", "to_plain": "_types",
+    "ModelError": "_types", "ModelTimeout": "_types", "Prices": "_types", "Reply": "_types", "Usage": "_types",
+    "to_plain": "_types",
     "Agent": "agent", "RunResult": "agent", "astep": "agent",
-    "Event": "events", "ModelReply": "events", "ModelRequest": "events", "ToolCall": "events", "ToolResult": "events",
+    "Appended": "events", "Event": "events", "ModelReply": "events", "ModelRequest": "events", "RunEnd": "events",
+    "RunStart": "events", "TextDelta": "events", "ToolCall": "events", "ToolProgress": "events", "ToolResult": "events",
     "OAuth": "oauth", "OAuthError": "oauth", "FileTokenStore": "oauth",
 }
 
 __all__ = [
-    "Agent", "Compact", "Engine", "Event", "FileTokenStore", "ModelError", "ModelReply", "ModelRequest", "ModelTimeout",
-    "OAuth", "OAuthError", "Reply", "RunResult", "Sandbox", "SubAgent",
-    "ToolBase", "ToolCall", "ToolResult", "Usage", "__version__", "astep", "default_tools", "read_only", "to_plain",
+    "Agent", "Appended", "Compact", "Engine", "Event", "FileTokenStore", "ModelError", "ModelReply", "ModelRequest",
+    "ModelTimeout", "OAuth", "OAuthError", "Prices", "Reply", "RunEnd", "RunResult", "RunStart", "Sandbox", "SubAgent",
+    "TextDelta", "ToolBase", "ToolCall", "ToolProgress", "ToolResult", "Usage", "__version__", "astep", "default_tools",
+    "read_only", "to_plain",
 ]
 
 

@@ -7,7 +7,7 @@ import json
 import os
 import time
 from collections.abc import Callable
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Any
 
 from _quorvel import Engine, SubAgent
@@ -346,6 +346,8 @@ class Agent:
             reply = Reply(to_plain(raw.content), raw.stop_reason, raw.usage)
         else:
             reply = Reply(to_plain(raw))
+        if not reply.usage.requests:  # a model of the user's that does not count its calls
+            reply.usage = replace(reply.usage, requests=1)
         self._usage += reply.usage
         if reply.stop_reason is None:
             reply.stop_reason = "tool_use" if _calls(_blocks(reply.content)) else "end"

@@ -86,7 +86,8 @@ def test_a_batch_with_every_outcome(tmp_path, source):
     done = by["done0"]
     assert (done["answer"], done["stop_reason"], done["turns"], done["score"], done["attempts"]) == \
         ("done done0", "end", 2, 1.0, 1)
-    assert done["usage"] == {"input_tokens": 30, "output_tokens": 15, "cache_read_tokens": 0, "cache_write_tokens": 0}
+    assert done["usage"] == {"input_tokens": 30, "output_tokens": 15, "cache_read_tokens": 0, "cache_write_tokens": 0,
+                             "reasoning_tokens": 0, "requests": 3, "cost": None}
     assert (by["failed1"]["stop_reason"], by["failed1"]["answer"], by["failed1"]["score"]) == ("max_tokens", None, 0.0)
     assert by["raise3"]["attempts"] == 2 and by["raise3"]["error"] == "RuntimeError: model down for raise3"
     assert by["raise-once"]["attempts"] == 2 and by["raise-once"]["score"] == 1.0

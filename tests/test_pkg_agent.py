@@ -92,7 +92,7 @@ def test_run_through_every_kind_of_tool(api, kind, stream, tmp_path):
     result = agent.run("Do it all.")
 
     assert (result.answer, result.stop_reason, result.turns) == ("All done: 5, hi, 42.", "end", 1)
-    assert result.usage == quorvel.Usage(10 + 3 + 4 + 20, 5 + 2 + 1 + 7)
+    assert result.usage == quorvel.Usage(10 + 3 + 4 + 20, 5 + 2 + 1 + 7, requests=4)
     results = results_sent(api.requests[3])
     assert results["c1"].endswith("the note\n") and results["c2"] == "5" and results["c3"] == "echo: hi"
     assert results["c4"] == "It is 42." and results["c5"] == "1 lines, 3 words, 5 characters"
@@ -371,7 +371,7 @@ def test_a_paused_turn_is_sent_back_to_go_on(api, stream):
     # the paused turn and its continuation are one assistant message in the conversation
     assert result.messages[1]["content"] == [{"type": "text", "text": "Searching."}, *SEARCH,
                                              {"type": "tool_use", "id": "c1", "name": "Echo", "input": {"text": "x"}}]
-    assert result.usage == quorvel.Usage(10 + 10 + 7, 5 + 5 + 3)
+    assert result.usage == quorvel.Usage(10 + 10 + 7, 5 + 5 + 3, requests=3)
 
 
 def test_paused_turns_count_against_the_turn_limit(api):

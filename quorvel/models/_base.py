@@ -111,9 +111,11 @@ def usage_of(reply: dict[str, Any], input_key: str = "input_tokens", output_key:
     the details of the input (Responses) or prompt (chat) tokens."""
     usage = reply.get("usage") or {}
     details = usage.get("prompt_tokens_details") or usage.get("input_tokens_details") or {}
+    output = usage.get("completion_tokens_details") or usage.get("output_tokens_details") or {}
     return Usage(usage.get(input_key) or 0, usage.get(output_key) or 0,
                  usage.get("cache_read_input_tokens") or details.get("cached_tokens") or 0,
-                 usage.get("cache_creation_input_tokens") or details.get("cache_creation_tokens") or 0)
+                 usage.get("cache_creation_input_tokens") or details.get("cache_creation_tokens") or 0,
+                 output.get("reasoning_tokens") or 0, 1)
 
 
 class Model:
@@ -127,6 +129,7 @@ class Model:
     module = ""  # the client library
     extra = ""  # the package extra that installs it
     native_output = False  # takes a JSON schema for its answer together with tools: output={name, schema}
+    input_counts_cache = False  # the API's input_tokens include the cached tokens (for `Prices.cost`)
 
     def __init__(self, model: str, *, client: Any = None, stream: bool = False,
                  on_text: TextCallback | None = None, **client_kwargs: Any) -> None:
@@ -198,6 +201,7 @@ class OpenAIModel(Model):
 
     module = "openai"
     extra = "openai"
+    input_counts_cache = True
 
     def make_client(self, **client_kwargs: Any) -> Any:
         return self.lib.OpenAI(**with_placeholder_key(client_kwargs))

@@ -25,6 +25,7 @@ class LiteLLM(Model):
 
     module = "litellm"
     extra = "litellm"
+    input_counts_cache = True  # LiteLLM reports every provider in the chat API's terms
 
     def __init__(self, model: str, *, stream: bool = False, on_text: TextCallback | None = None,
                  structured_output: bool = False, **completion_kwargs: Any) -> None:
