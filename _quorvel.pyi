@@ -11,6 +11,7 @@ _F = TypeVar("_F", bound=Callable[..., Any])
 # What a permission hook returns: None or True runs the call, a dict runs it with that
 # input, False refuses it, a str refuses it with that reason.
 _Permission = Callable[[str, Any], None | bool | str | dict[str, Any]]
+_ToolProgress = Callable[[str, str, float | None, float | None, str], object]
 
 class ToolBase:
     """Base class for quorvel contrib tools. Subclass in Python to create custom tools."""
@@ -122,13 +123,32 @@ class Engine:
         cwd: str | os.PathLike[str] | None = None,
         headers: dict[str, str] | None = None,
         sandbox: bool = True,
+        max_timeout: float | None = None,
+        instructions: bool = False,
     ) -> None:
         """Connect to an MCP server.
         command_or_url: list[str] -> stdio (spawn process),
                         str -> HTTP (JSON-RPC POST to URL)
-        sandbox: a stdio server started while engine.sandbox is set runs under it unless this is False"""
+        sandbox: a stdio server started while engine.sandbox is set runs under it unless this is False
+        max_timeout: every call asks for progress, and each progress report restarts its timeout,
+          up to this many seconds in all (without it: only while on_tool_progress is set, up to 10 x timeout)
+        instructions: the server's instructions are added to the system prompt"""
     def refresh_mcp(self, name: str | None = None) -> None:
         """List the tools of an MCP server again (of every server when name is None)."""
+    def mcp_tool_info(self, name: str) -> dict[str, Any]:
+        """What an MCP server lists of one of its tools (by the engine's name for it): a dict of
+        server, name (the server's), title, annotations and outputSchema (None when not given)."""
+    def mcp_instructions(self, name: str) -> str | None:
+        """The instructions the MCP server gave when it connected, or None."""
+    def mcp_resources(self, name: str) -> list[Any]:
+        """The resources an MCP server lists, every page of them (an empty list when it offers none)."""
+    @property
+    def on_tool_progress(self) -> _ToolProgress | None:
+        """Called as fn(call_id, tool_name, progress, total, message) for each progress report and log
+        message an MCP tool's server sends while the call runs (progress and total None for a log
+        message); tool calls then ask for progress. An exception it raises is reported, not raised."""
+    @on_tool_progress.setter
+    def on_tool_progress(self, hook: _ToolProgress | None) -> None: ...
     @property
     def sandbox(self) -> Sandbox | None:
         """The Sandbox the built-in tools and MCP stdio servers run in, or None (the default)"""

@@ -13,7 +13,7 @@ from typing import Any
 from _quorvel import Engine, SubAgent
 
 from ._types import MODEL_TIMEOUT, Reply, Usage, to_plain
-from .events import Event, ModelReply, ModelRequest, ToolCall, ToolResult
+from .events import Event, ModelReply, ModelRequest, ToolCall, ToolProgress, ToolResult
 from .output import FINAL_TOOL, FINAL_TOOL_DONE, NOT_CALLED, NOT_RUN, RETRY, InvalidOutput, Output
 
 __all__ = ["Agent", "RunResult", "astep"]
@@ -388,7 +388,16 @@ class Agent:
             for call in calls:
                 emit(ToolCall(who, str(call.get("id")), str(call.get("name")), call.get("input", {})))
         start = time.perf_counter()
-        done = target.step(blocks)
+        # MCP servers' progress and log lines while the calls run, unless the engine's owner hears them.
+        hearing = target if isinstance(target, Engine) and calls and target.on_tool_progress is None else None
+        if hearing is not None and emit is not None:
+            sink = emit
+            hearing.on_tool_progress = lambda i, n, p, t, m: sink(ToolProgress(who, i, n, p, t, m))
+        try:
+            done = target.step(blocks)
+        finally:
+            if hearing is not None:
+                hearing.on_tool_progress = None
         if isinstance(target, Engine):
             self._drive_subagents(target, calls)
             messages = target.messages

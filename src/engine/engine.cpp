@@ -91,6 +91,7 @@ void Engine::run_tool_uses_parallel(const std::vector<json>& uses) {
     const ResultLimits limits = limits_;
     const std::shared_ptr<const sys::Sandbox> sandbox = sandbox_;
     const std::shared_ptr<const sys::WorkDir> cwd = cwd_;
+    const std::shared_ptr<ProgressSink> progress = progress_sink_;
     std::vector<Planned> jobs;
     std::exception_ptr unreadable;
     for (std::size_t i = 0; i < uses.size() && !unreadable; ++i) {
@@ -105,13 +106,14 @@ void Engine::run_tool_uses_parallel(const std::vector<json>& uses) {
                 store_result(i, use.id, call_tool(*tool, use.name, ToolCall{use.id, std::move(use.input)}));
             } else {
                 ToolCall call{use.id, std::move(use.input)};
-                if (auto refused = check_permission(use.name, call)) {
+                if (auto refused = check_permission(*tool, use.name, call)) {
                     store_result(i, use.id, std::move(refused));
                     continue;
                 }
                 if (limits.active()) call.limits = &limits;
                 call.sandbox = sandbox.get();
                 call.cwd = cwd.get();
+                call.progress = progress.get();
                 jobs.push_back(Planned{i, std::move(use.id), std::move(call), std::move(tool)});
             }
         } catch (const Interrupted&) {
@@ -167,10 +169,12 @@ std::optional<ToolOutcome> Engine::call_tool(Tool& tool, const std::string& name
     // while it runs.
     std::shared_ptr<const sys::Sandbox> sandbox = sandbox_;
     std::shared_ptr<const sys::WorkDir> cwd = cwd_;
+    std::shared_ptr<ProgressSink> progress = progress_sink_;
     call.sandbox = sandbox.get();
     call.cwd = cwd.get();
+    call.progress = progress.get();
     if (!permission_ && !limits_.active()) return invoke(tool, call);  // nothing to decide or to shape
-    if (auto refused = check_permission(name, call)) return refused;
+    if (auto refused = check_permission(tool, name, call)) return refused;
     // Copied: the tool may change the engine's limits while it runs.
     ResultLimits limits = limits_;
     if (limits.active()) call.limits = &limits;
@@ -179,8 +183,9 @@ std::optional<ToolOutcome> Engine::call_tool(Tool& tool, const std::string& name
     return out;
 }
 
-std::optional<ToolOutcome> Engine::check_permission(const std::string& name, ToolCall& call) {
+std::optional<ToolOutcome> Engine::check_permission(Tool& tool, const std::string& name, ToolCall& call) {
     if (!permission_) return std::nullopt;
+    if (permission_->allows_read_only_tools() && tool.read_only()) return std::nullopt;
     std::optional<json> replaced;
     if (auto refused = ask_permission(permission_, name, call.input, replaced, asking_)) {
         cap(*refused);

@@ -66,6 +66,9 @@ public:
     // cap on each result.
     const std::shared_ptr<PermissionCheck>& permission() const { return permission_; }
     void set_permission(std::shared_ptr<PermissionCheck> check) { permission_ = std::move(check); }
+    // Who hears what running tools report before their results; null: nobody.
+    const std::shared_ptr<ProgressSink>& progress_sink() const { return progress_sink_; }
+    void set_progress_sink(std::shared_ptr<ProgressSink> sink) { progress_sink_ = std::move(sink); }
     const ResultLimits& result_limits() const { return limits_; }
     void set_result_limits(ResultLimits limits) { limits_ = std::move(limits); }
     // Which thread is stepping, if any: other threads are kept out meanwhile.
@@ -92,7 +95,7 @@ private:
     std::optional<ToolOutcome> call_tool(Tool& tool, const std::string& name, ToolCall call);
     // The parts of call_tool, for the parallel path: the check and the cap run where
     // the interpreter lock is held, the call itself may run on a worker.
-    std::optional<ToolOutcome> check_permission(const std::string& name, ToolCall& call);
+    std::optional<ToolOutcome> check_permission(Tool& tool, const std::string& name, ToolCall& call);
     static std::optional<ToolOutcome> invoke(Tool& tool, const ToolCall& call);
     static void shape(std::optional<ToolOutcome>& out, const ResultLimits& limits);
     void cap(ToolOutcome& out) const;
@@ -112,6 +115,7 @@ private:
     int threads_ = 1;
     bool stepping_released_ = false;  // release_gil in force for the running step
     std::shared_ptr<PermissionCheck> permission_;
+    std::shared_ptr<ProgressSink> progress_sink_;
     bool asking_ = false;  // the permission check is running
     ResultLimits limits_;
     mutable BusyFlag busy_;

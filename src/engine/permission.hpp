@@ -22,6 +22,9 @@ public:
     virtual ~PermissionCheck() = default;
     // May throw Interrupted (Ctrl-C); any other failure is a Failed verdict.
     virtual Verdict decide(const std::string& name, const json& input) = 0;
+    // The check allows only tools that change nothing: a tool that says so of itself
+    // (Tool::read_only) runs without asking it.
+    virtual bool allows_read_only_tools() const { return false; }
 };
 
 // Asks `check` about one call. A refusal comes back as the call's error outcome;

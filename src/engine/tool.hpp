@@ -34,6 +34,15 @@ struct Place {
     const sys::WorkDir* cwd = nullptr;
 };
 
+// Hears what a running tool reports before its result (an MCP server's progress and
+// log lines). `progress` and `total` are absent for a log line. May throw Interrupted.
+class ProgressSink {
+public:
+    virtual ~ProgressSink() = default;
+    virtual void report(const std::string& call_id, const std::string& tool, std::optional<double> progress,
+                        std::optional<double> total, const std::string& message) = 0;
+};
+
 struct ToolCall {
     std::string id;
     json input;
@@ -42,6 +51,7 @@ struct ToolCall {
     const ResultLimits* limits = nullptr;
     const sys::Sandbox* sandbox = nullptr;  // the engine's sandbox, if one is set
     const sys::WorkDir* cwd = nullptr;      // the engine's working directory, if one is set
+    ProgressSink* progress = nullptr;       // who hears the call's progress, if anyone
     Place place() const { return {sandbox, cwd}; }
 };
 
@@ -68,6 +78,9 @@ public:
     virtual std::optional<std::string> written_file(const json& /*input*/) { return std::nullopt; }
     // The object behind a built-in or contrib tool (its description can be replaced).
     virtual ToolBase* object() { return nullptr; }
+    // The tool says it changes nothing (an MCP server's readOnlyHint): checks that allow
+    // only such tools let it run.
+    virtual bool read_only() { return false; }
 };
 
 // Tools kept up to date by someone else (the list an MCP server offers now). The

@@ -1,5 +1,6 @@
 #include "mcp/client.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <set>
@@ -8,6 +9,7 @@
 #include "engine/errors.hpp"
 #include "engine/utf8.hpp"
 #include "mcp/content.hpp"
+#include "sys/clock.hpp"
 
 namespace quorvel {
 
@@ -21,10 +23,79 @@ json jsonrpc_message(const std::string& method, const json& params, const int* i
     return msg;
 }
 
+namespace {
+
+// The longest message of a progress report or log line passed on.
+constexpr std::size_t kMaxReportBytes = 4096;
+
+std::string report_text(const json& value) {
+    std::string text = value.is_string() ? value.get<std::string>()
+                                         : value.dump(-1, ' ', false, json::error_handler_t::replace);
+    return std::string(utf8_head(text, kMaxReportBytes));
+}
+
+}  // namespace
+
 void McpTransport::note(const json& message) {
     if (!message.is_object()) return;
     auto method = message.find("method");
-    if (method != message.end() && *method == "notifications/tools/list_changed") tools_changed = true;
+    if (method == message.end() || !method->is_string()) return;
+    const std::string& name = method->get_ref<const std::string&>();
+    if (name == "notifications/tools/list_changed") {
+        tools_changed = true;
+        return;
+    }
+    auto params = message.find("params");
+    if (token_.is_null() || params == message.end() || !params->is_object()) return;
+    McpProgress report;
+    if (name == "notifications/progress") {
+        auto token = params->find("progressToken");
+        auto progress = params->find("progress");
+        // Another request's, an earlier one's, or one without a number: nothing to do.
+        if (token == params->end() || *token != token_ || progress == params->end() || !progress->is_number()) return;
+        progress_at_ = sys::monotonic_now();
+        report.progress = progress->get<double>();
+        auto total = params->find("total");
+        if (total != params->end() && total->is_number()) report.total = total->get<double>();
+        auto text = params->find("message");
+        if (text != params->end() && text->is_string()) report.message = report_text(*text);
+    } else if (name == "notifications/message") {
+        auto data = params->find("data");
+        auto level = params->find("level");
+        std::string text = data == params->end() ? std::string() : report_text(*data);
+        report.message = level != params->end() && level->is_string()
+                             ? std::string(utf8_head(level->get_ref<const std::string&>(), 32)) + ": " + text
+                             : text;
+    } else {
+        return;
+    }
+    if (listener_) listener_(report);
+}
+
+void McpTransport::watch(json token, double max_timeout, McpProgressListener listener) {
+    token_ = std::move(token);
+    max_timeout_ = max_timeout;
+    listener_ = std::move(listener);
+    progress_at_ = 0;
+}
+
+void McpTransport::unwatch() noexcept {
+    token_ = nullptr;
+    listener_ = nullptr;
+    progress_at_ = 0;
+}
+
+double McpTransport::response_deadline(double start, double timeout) const {
+    if (progress_at_ <= start) return start + timeout;
+    return std::min(progress_at_ + timeout, start + std::max(timeout, max_timeout_));
+}
+
+std::string McpTransport::timeout_text(double start, double timeout) const {
+    if (progress_at_ <= start) return seconds_text(timeout) + " seconds waiting for a response";
+    if (progress_at_ + timeout >= start + std::max(timeout, max_timeout_))
+        return "the max_timeout of " + seconds_text(std::max(timeout, max_timeout_)) +
+               " seconds waiting for a response";
+    return seconds_text(timeout) + " seconds without progress waiting for a response";
 }
 
 bool mcp_version_supported(std::string_view version) {
@@ -45,20 +116,22 @@ const json* result_of(const json& response) {
 }
 
 constexpr int kMaxListPages = 1000;
+// Resources are listed for a person or an app, not to run anything: fewer pages will do.
+constexpr int kMaxResourcePages = 100;
 
 }  // namespace
 
-json McpClient::request(const std::string& method, const json& params) {
+json McpClient::request(const std::string& method, const json& params, const McpProgressListener* progress) {
     try {
-        return send(method, params);
+        return send(method, params, progress);
     } catch (const McpSessionLost&) {
         if (method == "initialize") throw;
         initialize();
-        return send(method, params);  // lost again: the error stands
+        return send(method, params, progress);  // lost again: the error stands
     }
 }
 
-json McpClient::send(const std::string& method, const json& params) {
+json McpClient::send(const std::string& method, const json& params, const McpProgressListener* progress) {
     std::unique_lock<std::mutex> turn(mutex_, std::try_to_lock);
     if (!turn.owns_lock()) {
         // Waiting for the turn without the interpreter lock: the holder may need it.
@@ -66,8 +139,21 @@ json McpClient::send(const std::string& method, const json& params) {
         turn.lock();
     }
     int id = next_id++;
+    json with_token;
+    struct Unwatch {
+        McpTransport* watched;
+        ~Unwatch() {
+            if (watched) watched->unwatch();
+        }
+    } unwatch{nullptr};
+    if (progress) {
+        with_token = params.is_object() ? params : json::object();
+        with_token["_meta"] = {{"progressToken", id}};
+        transport->watch(id, max_timeout, *progress);
+        unwatch.watched = transport.get();
+    }
     try {
-        return transport->request(method, params, id);
+        return transport->request(method, progress ? with_token : params, id);
     } catch (const McpTimeout&) {
         if (method != "initialize") cancel(id, "the client timed out waiting for the response");
         throw;
@@ -106,47 +192,67 @@ void McpClient::initialize() {
                                      "\" in the server's answer to this client's \"" + kMcpProtocolVersion + "\"");
     }
     protocol_version = version;
+    capabilities = json::object();
+    instructions.clear();
+    if (result && result->is_object()) {
+        auto found = result->find("capabilities");
+        if (found != result->end() && found->is_object()) capabilities = *found;
+        found = result->find("instructions");
+        if (found != result->end() && found->is_string())
+            instructions = utf8_head(found->get_ref<const std::string&>(), kMaxInstructionsBytes);
+    }
     transport->set_protocol_version(version);
     transport->notify("notifications/initialized", json::object());
 }
 
 std::vector<json> McpClient::list_tools() {
     transport->tools_changed = false;  // a change announced from now on needs another listing
-    std::vector<json> tools;
+    return list_pages("tools/list", "tools", kMaxListPages);
+}
+
+std::vector<json> McpClient::list_resources() {
+    return list_pages("resources/list", "resources", kMaxResourcePages);
+}
+
+std::vector<json> McpClient::list_pages(const std::string& method, const char* key, int max_pages) {
+    std::vector<json> entries;
     json cursor;
     std::set<std::string> seen;
     for (int page = 0;; ++page) {
-        if (page == kMaxListPages)
-            throw std::runtime_error("MCP tools/list error: more than " + std::to_string(kMaxListPages) + " pages");
+        if (page == max_pages)
+            throw std::runtime_error("MCP " + method + " error: more than " + std::to_string(max_pages) + " pages");
         json params = json::object();
         if (!cursor.is_null()) params["cursor"] = cursor;
-        json listed = request("tools/list", params);
-        if (has_error(listed)) throw std::runtime_error("MCP tools/list error: " + listed["error"].dump());
+        json listed = request(method, params);
+        if (has_error(listed)) throw std::runtime_error("MCP " + method + " error: " + listed["error"].dump());
 
         const json* result = result_of(listed);
-        if (!result || !result->is_object()) return tools;
-        auto found = result->find("tools");
+        if (!result || !result->is_object()) return entries;
+        auto found = result->find(key);
         if (found != result->end() && !found->is_null()) {
             if (found->is_array() || found->is_object()) {
-                for (const json& entry : *found) tools.push_back(entry);
+                for (const json& entry : *found) entries.push_back(entry);
             } else {
-                tools.push_back(*found);
+                entries.push_back(*found);
             }
         }
         auto next = result->find("nextCursor");
         if (next == result->end() || next->is_null() || (next->is_string() && next->get_ref<const std::string&>().empty()))
-            return tools;
-        std::string key = next->dump();
-        if (!seen.insert(key).second)
-            throw std::runtime_error("MCP tools/list error: the server repeated the cursor " +
-                                     std::string(utf8_head(key, 200)));
+            return entries;
+        std::string next_text = next->dump();
+        if (!seen.insert(next_text).second)
+            throw std::runtime_error("MCP " + method + " error: the server repeated the cursor " +
+                                     std::string(utf8_head(next_text, 200)));
         cursor = *next;
     }
 }
 
-std::string call_mcp_tool(McpClient& client, const std::string& name, const json& input) {
+std::string call_mcp_tool(McpClient& client, const std::string& name, const json& input,
+                          const McpProgressListener* progress) {
     json params = {{"arguments", input}, {"name", name}};
-    json response = client.request("tools/call", params);
+    static const McpProgressListener nobody;
+    if (!progress && client.ask_progress) progress = &nobody;
+    json response = client.request("tools/call", params, progress);
     if (has_error(response)) throw std::runtime_error("MCP tools/call error: " + response["error"].dump());
 
     const json* found = result_of(response);
@@ -157,6 +263,13 @@ std::string call_mcp_tool(McpClient& client, const std::string& name, const json
         if (flag != result.end() && flag->is_boolean() && flag->get<bool>()) throw std::runtime_error(text);
     }
     return text;
+}
+
+std::string read_mcp_resource(McpClient& client, const std::string& uri) {
+    json response = client.request("resources/read", {{"uri", uri}});
+    if (has_error(response)) throw std::runtime_error("MCP resources/read error: " + response["error"].dump());
+    const json* found = result_of(response);
+    return mcp_resource_text(found ? *found : json::object());
 }
 
 json parse_server_message(std::string_view text) {

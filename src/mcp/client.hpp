@@ -1,6 +1,8 @@
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -23,6 +25,14 @@ struct McpSessionLost : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// What a server reports about a call while it runs: a progress notification for the
+// call's token (progress set, total when known), or a log message (neither set).
+struct McpProgress {
+    std::optional<double> progress, total;
+    std::string message;
+};
+using McpProgressListener = std::function<void(const McpProgress&)>;
+
 // One connection to an MCP server. Failures are thrown as std::runtime_error
 // carrying the transport's message.
 class McpTransport {
@@ -40,27 +50,59 @@ public:
     // The server said its tool list changed; the client clears it when it lists again.
     bool tools_changed = false;
 
+    // The request being waited for asked for progress under `token`: each progress
+    // notification for it restarts its time-out (never past `max_timeout` seconds from
+    // its start) and goes to `listener`, as do log messages meanwhile. The client sets
+    // this around the request; `unwatch` ends it.
+    void watch(json token, double max_timeout, McpProgressListener listener);
+    void unwatch() noexcept;
+
 protected:
     // A message from the server that answers nothing: notifications, late answers.
     void note(const json& message);
+    // The deadline of a wait for a response that began at `start` with `timeout`
+    // seconds: restarted by the watched request's progress, within its max_timeout.
+    double response_deadline(double start, double timeout) const;
+    // The text after "timed out after " for a wait that reached response_deadline.
+    std::string timeout_text(double start, double timeout) const;
+
+private:
+    json token_;  // null: no request is watched
+    double max_timeout_ = 0;
+    McpProgressListener listener_;
+    double progress_at_ = 0;  // the monotonic time of the watched request's last progress; 0: none yet
 };
 
 class McpClient {
 public:
     explicit McpClient(std::unique_ptr<McpTransport> transport) : transport(std::move(transport)) {}
     // One request. After a time-out or Ctrl-C the server is told to stop working on it.
-    json request(const std::string& method, const json& params);
+    // With `progress`, the request carries a progress token (in params._meta) and what
+    // the server reports about it goes there (see McpTransport::watch).
+    json request(const std::string& method, const json& params, const McpProgressListener* progress = nullptr);
     // The handshake; throws for an error answer or a revision this client does not speak.
     void initialize();
     // Every page of tools/list, in order.
     std::vector<json> list_tools();
+    // Every page of resources/list, in order (at most 100 pages).
+    std::vector<json> list_resources();
 
     std::unique_ptr<McpTransport> transport;
     int next_id = 1;
     std::string protocol_version;
+    // From the handshake: the server's capabilities (an object, empty when it gave none
+    // that could be read) and its instructions (empty when none; cut to kMaxInstructionsBytes).
+    json capabilities = json::object();
+    std::string instructions;
+    // How far progress may stretch a call's time-out, in seconds from its start.
+    double max_timeout = 0;
+    // Every tools/call asks for progress; otherwise only those with a listener do.
+    bool ask_progress = false;
 
 private:
-    json send(const std::string& method, const json& params);
+    json send(const std::string& method, const json& params, const McpProgressListener* progress);
+    // Every page of a list method, its `key` entries in order.
+    std::vector<json> list_pages(const std::string& method, const char* key, int max_pages);
     void cancel(int id, const std::string& reason) noexcept;
     // One exchange at a time on the connection: the calls of parallel steps and of
     // engines in other threads that reach the same server take turns.
@@ -74,10 +116,19 @@ bool mcp_version_supported(std::string_view version);
 // The JSON-RPC message both transports send: params only when non-empty.
 json jsonrpc_message(const std::string& method, const json& params, const int* id);
 
+// The longest instructions kept from a server.
+inline constexpr std::size_t kMaxInstructionsBytes = 64 * 1024;
+
 // One tools/call of the tool the server lists as `name`; returns the result text.
 // Throws on failure, a result flagged isError included (the step loop wraps the
-// message as "Error (MCP): ...").
-std::string call_mcp_tool(McpClient& client, const std::string& name, const json& input);
+// message as "Error (MCP): ..."). With `progress`, the call asks for progress (see
+// McpClient::request); without it, only when the client's max_timeout is set.
+std::string call_mcp_tool(McpClient& client, const std::string& name, const json& input,
+                          const McpProgressListener* progress = nullptr);
+
+// One resources/read of `uri`; returns the contents as text, binary contents as the
+// placeholders tool results use. Throws on failure.
+std::string read_mcp_resource(McpClient& client, const std::string& uri);
 
 // ---- What both transports share when reading a server's messages ----
 

@@ -29,6 +29,22 @@ std::string binary_text(const json& object, const char* data_key) {
     return (mime.empty() ? "" : mime + ", ") + with_thousands(size) + (size == 1 ? " byte" : " bytes");
 }
 
+// A block the server marked for the user's eyes only (annotations.audience names the
+// user and not the assistant).
+bool for_user_only(const json& block) {
+    if (!block.is_object()) return false;
+    auto annotations = block.find("annotations");
+    if (annotations == block.end() || !annotations->is_object()) return false;
+    auto audience = annotations->find("audience");
+    if (audience == annotations->end() || !audience->is_array()) return false;
+    bool user = false;
+    for (const json& who : *audience) {
+        if (who == "assistant") return false;
+        if (who == "user") user = true;
+    }
+    return user;
+}
+
 }  // namespace
 
 std::string mcp_result_text(const json& result) {
@@ -50,9 +66,14 @@ std::string mcp_result_text(const json& result) {
         has_text = true;
     };
 
+    bool hidden = false;  // a block was left out as the user's alone
     auto content = result.find("content");
     if (content != result.end() && content->is_array()) {
         for (const json& block : *content) {
+            if (for_user_only(block)) {
+                hidden = true;
+                continue;
+            }
             std::string type = block.value("type", std::string());
             if (type != "text") only_text = false;
             if (type == "text") {
@@ -82,7 +103,21 @@ std::string mcp_result_text(const json& result) {
         auto structured = result.find("structuredContent");
         if (structured != result.end() && !structured->is_null()) add_line(structured->dump());
     }
+    if (out.empty() && hidden) return "[content for the user only]";
     return out.empty() ? result.dump() : out;
+}
+
+std::string mcp_resource_text(const json& result) {
+    auto contents = result.is_object() ? result.find("contents") : result.end();
+    if (!result.is_object() || contents == result.end() || !contents->is_array() || contents->empty())
+        return result.dump();
+    json blocks = json::array();
+    for (const json& entry : *contents) {
+        if (for_user_only(entry)) continue;
+        blocks.push_back({{"resource", entry}, {"type", "resource"}});
+    }
+    if (blocks.empty()) return "[content for the user only]";
+    return mcp_result_text({{"content", std::move(blocks)}});
 }
 
 }  // namespace quorvel

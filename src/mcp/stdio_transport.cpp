@@ -254,11 +254,18 @@ bool StdioTransport::next_line(std::string& line, double deadline, bool* idle) {
 }
 
 json StdioTransport::read_response(int id) {
-    double deadline = sys::monotonic_now() + timeout_;
+    double start = sys::monotonic_now();
     std::string line;
     for (;;) {
         line.clear();
-        if (!next_line(line, deadline)) fail("MCP server closed stdout (process may have crashed)");
+        bool got = false;
+        try {
+            // Progress for the request restarts the wait.
+            got = next_line(line, response_deadline(start, timeout_));
+        } catch (const McpTimeout&) {
+            throw McpTimeout("MCP stdio read error: timed out after " + timeout_text(start, timeout_));
+        }
+        if (!got) fail("MCP server closed stdout (process may have crashed)");
         std::string text = repair_utf8(line);
         if (text.find_first_not_of(" \t\r\n") == std::string::npos) continue;  // an empty frame carries nothing
         json message;

@@ -62,7 +62,7 @@ void bind_engine(EngineClass& cls) {
             "Process model response. True=done, False=continue. Raises ValueError if called after done")
         .def("reset", &Engine::reset, "Reset conversation history + SubAgent state")
         .def_property(
-            "system_prompt", [](const Engine& e) { return e.system_prompt(); },
+            "system_prompt", [](const Engine& e) { return system_prompt_with_instructions(e); },
             [](Engine& e, std::string prompt) { e.set_system_prompt(std::move(prompt)); })
         .def_property(
             "messages",

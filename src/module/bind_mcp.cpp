@@ -1,6 +1,8 @@
-// MCP servers: Engine.add_mcp_server and Engine.refresh_mcp.
+// MCP servers: Engine.add_mcp_server, refresh_mcp, what a server tells of itself and its
+// tools, and the hook that hears the tools' progress.
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "mcp/stdio_transport.hpp"
 #include "module/bindings.hpp"
 #include "module/convert.hpp"
+#include "module/host.hpp"
 
 namespace quorvel {
 namespace {
@@ -56,15 +59,65 @@ StdioOptions stdio_options(const py::object& env, const py::object& cwd) {
     return options;
 }
 
+// engine.on_tool_progress: called with the interpreter lock taken; an exception it
+// raises is reported as unraisable and the call goes on (Ctrl-C unwinds).
+class PythonProgressSink final : public ProgressSink {
+public:
+    explicit PythonProgressSink(py::object hook) : hook_(host::hold(std::move(hook))) {}
+
+    void report(const std::string& call_id, const std::string& tool, std::optional<double> progress,
+                std::optional<double> total, const std::string& message) override {
+        py::gil_scoped_acquire gil;
+        try {
+            host::held(hook_)(to_py_str(call_id), to_py_str(tool), progress ? py::object(py::float_(*progress)) : py::none(),
+                              total ? py::object(py::float_(*total)) : py::none(), to_py_str(message));
+        } catch (py::error_already_set& e) {
+            host::rethrow_if_interrupt(e);
+            e.discard_as_unraisable("engine.on_tool_progress");
+        }
+    }
+
+    py::object hook() const { return host::held(hook_); }
+
+private:
+    std::shared_ptr<void> hook_;
+};
+
+std::shared_ptr<McpServer> mcp_server(Engine& e, const std::string& name) {
+    auto server = std::dynamic_pointer_cast<McpServer>(e.tools().source(name));
+    if (!server) throw UsageError("Unknown MCP server: " + name);
+    return server;
+}
+
 }  // namespace
+
+std::string system_prompt_with_instructions(const Engine& e) {
+    std::string prompt = e.system_prompt();
+    for (const auto& source : e.tools().sources()) {
+        auto server = std::dynamic_pointer_cast<McpServer>(source);
+        if (!server || !server->instructions_in_prompt || server->instructions().empty()) continue;
+        if (!prompt.empty()) prompt += "\n\n";
+        prompt += "Instructions from the MCP server '" + server->name() + "':\n" + server->instructions();
+    }
+    return prompt;
+}
 
 void bind_mcp(EngineClass& engine) {
     engine.def(
         "add_mcp_server",
         [](Engine& e, const std::string& name, py::object command_or_url, double timeout, const std::string& prefix,
-           py::object env, py::object cwd, py::object headers, bool sandbox) {
+           py::object env, py::object cwd, py::object headers, bool sandbox, py::object max_timeout_arg,
+           bool instructions) {
+            std::optional<double> max_timeout;
+            if (!max_timeout_arg.is_none()) {
+                double seconds = PyFloat_AsDouble(max_timeout_arg.ptr());  // TypeError for a non-number
+                if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                max_timeout = seconds;
+            }
             if (!(timeout > 0) || !std::isfinite(timeout))
                 throw UsageError("timeout must be a positive number of seconds");
+            if (max_timeout && (!(*max_timeout >= timeout) || !std::isfinite(*max_timeout)))
+                throw UsageError("max_timeout must be a number of seconds no less than timeout");
             std::unique_ptr<McpTransport> transport;
             if (PyList_Check(command_or_url.ptr())) {
                 if (!headers.is_none()) throw UsageError("headers apply to HTTP servers only");
@@ -81,7 +134,9 @@ void bind_mcp(EngineClass& engine) {
                 transport = std::make_unique<HttpTransport>(py::cast<std::string>(command_or_url), timeout,
                                                             std::move(extra));
             }
-            auto server = std::make_shared<McpServer>(name, prefix, std::move(transport));
+            auto server = std::make_shared<McpServer>(name, prefix, std::move(transport),
+                                                      max_timeout.value_or(10 * timeout), max_timeout.has_value());
+            server->instructions_in_prompt = instructions;
             std::vector<std::string> clashes = clashing_names(e, *server);
             // A server that lists no tools is not kept (nor is the one it replaces).
             if (server->tools().empty())
@@ -98,11 +153,14 @@ void bind_mcp(EngineClass& engine) {
         },
         py::arg("name"), py::arg("command_or_url"), py::kw_only(), py::arg("timeout") = 30.0, py::arg("prefix") = "",
         py::arg("env") = py::none(), py::arg("cwd") = py::none(), py::arg("headers") = py::none(),
-        py::arg("sandbox") = true,
+        py::arg("sandbox") = true, py::arg("max_timeout") = py::none(), py::arg("instructions") = false,
         "Connect to an MCP server.\n"
         "command_or_url: list[str] -> stdio (spawn process),\n"
         "                str -> HTTP (JSON-RPC POST to URL)\n"
-        "sandbox: a stdio server started while engine.sandbox is set runs under it unless this is False");
+        "sandbox: a stdio server started while engine.sandbox is set runs under it unless this is False\n"
+        "max_timeout: every call asks for progress, and each progress report restarts its timeout,\n"
+        "  up to this many seconds in all (without it: only while on_tool_progress is set, up to 10 x timeout)\n"
+        "instructions: the server's instructions are added to the system prompt");
     engine.def(
         "refresh_mcp",
         [](Engine& e, py::object name) {
@@ -119,6 +177,57 @@ void bind_mcp(EngineClass& engine) {
                 if (auto server = std::dynamic_pointer_cast<McpServer>(source)) server->refresh();
         },
         py::arg("name") = py::none(), "List the tools of an MCP server again (of every server when name is None).");
+    engine.def(
+        "mcp_tool_info",
+        [](Engine& e, const std::string& name) {
+            for (const auto& source : e.tools().sources()) {
+                auto server = std::dynamic_pointer_cast<McpServer>(source);
+                if (!server) continue;
+                for (const auto& tool : server->tools()) {
+                    auto* mcp = dynamic_cast<McpToolBase*>(tool.get());
+                    if (!mcp || tool->name() != name) continue;
+                    json info = mcp->info();
+                    info["server"] = server->name();
+                    return json_to_py(info);
+                }
+            }
+            throw UsageError("Unknown MCP tool: " + name);
+        },
+        py::arg("name"),
+        "What an MCP server lists of one of its tools (by the engine's name for it): a dict of\n"
+        "server, name (the server's), title, annotations and outputSchema (None when not given).");
+    engine.def(
+        "mcp_instructions",
+        [](Engine& e, const std::string& name) -> py::object {
+            const std::string& text = mcp_server(e, name)->instructions();
+            return text.empty() ? py::object(py::none()) : py::object(to_py_str(text));
+        },
+        py::arg("name"), "The instructions the MCP server gave when it connected, or None.");
+    engine.def(
+        "mcp_resources",
+        [](Engine& e, const std::string& name) {
+            auto server = mcp_server(e, name);
+            if (!server->has_resources()) return py::list();
+            py::list out;
+            for (const json& resource : server->resources()) out.append(json_to_py(resource));
+            return out;
+        },
+        py::arg("name"),
+        "The resources an MCP server lists, every page of them (an empty list when it offers none).");
+    engine.def_property(
+        "on_tool_progress",
+        [](const Engine& e) -> py::object {
+            if (auto* sink = dynamic_cast<PythonProgressSink*>(e.progress_sink().get())) return sink->hook();
+            return py::none();
+        },
+        [](Engine& e, py::object hook) {
+            if (hook.is_none()) return e.set_progress_sink(nullptr);
+            if (!PyCallable_Check(hook.ptr())) throw py::type_error("on_tool_progress must be a callable or None");
+            e.set_progress_sink(std::make_shared<PythonProgressSink>(std::move(hook)));
+        },
+        "Called as fn(call_id, tool_name, progress, total, message) for each progress report and log\n"
+        "message an MCP tool's server sends while the call runs (progress and total None for a log\n"
+        "message); tool calls then ask for progress. An exception it raises is reported, not raised.");
 }
 
 }  // namespace quorvel

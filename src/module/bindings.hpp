@@ -43,6 +43,9 @@ void bind_function_tools(EngineClass& engine, SubAgentClass& subagent);
 void bind_engine_register_toolbase(EngineClass& cls);
 void bind_subagent(SubAgentClass& cls, EngineClass& engine);
 void bind_mcp(EngineClass& engine);
+// The engine's system prompt followed by the instructions of the MCP servers added
+// with instructions=True.
+std::string system_prompt_with_instructions(const Engine& e);
 void bind_compact(CompactClass& cls, EngineClass& engine);
 void bind_sandbox(SandboxClass& cls, EngineClass& engine);
 void bind_default_tools(py::module_& m);

@@ -19,7 +19,7 @@ std::string exception_message(py::error_already_set& e) {
 
 class PythonPermission final : public PermissionCheck {
 public:
-    explicit PythonPermission(py::object hook) : hook_(host::hold(std::move(hook))) {}
+    PythonPermission(py::object hook, bool read_only) : hook_(host::hold(std::move(hook))), read_only_(read_only) {}
 
     Verdict decide(const std::string& name, const json& input) override {
         try {
@@ -40,9 +40,11 @@ public:
     }
 
     py::object hook() const { return host::held(hook_); }
+    bool allows_read_only_tools() const override { return read_only_; }
 
 private:
     std::shared_ptr<void> hook_;  // released with the interpreter lock held
+    bool read_only_;              // the hook is read_only itself
 };
 
 }  // namespace
@@ -50,7 +52,8 @@ private:
 std::shared_ptr<PermissionCheck> make_permission(py::object hook) {
     if (hook.is_none()) return nullptr;
     if (!PyCallable_Check(hook.ptr())) throw py::type_error("permission must be a callable or None");
-    return std::make_shared<PythonPermission>(std::move(hook));
+    bool read_only = hook.is(py::module_::import("_quorvel").attr("read_only"));
+    return std::make_shared<PythonPermission>(std::move(hook), read_only);
 }
 
 py::object permission_object(const std::shared_ptr<PermissionCheck>& check) {
@@ -68,7 +71,8 @@ void bind_read_only(py::module_& m) {
         },
         py::arg("name"), py::arg("input"),
         "Permission hook for read-only work: True for Read, Grep, Glob, WebFetch and WebSearch, "
-        "a refusal with its reason for every other tool.\n"
+        "a refusal with its reason for every other tool. Set as engine.permission, it also lets MCP "
+        "tools run whose annotations say readOnlyHint: true.\n"
         "Usage: engine.permission = _quorvel.read_only");
 }
 

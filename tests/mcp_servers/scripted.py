@@ -20,6 +20,10 @@ Script keys (all optional):
   endless      every tools/list result names a new cursor
   after        {method: lines written after the response}
   report       the tools/call text is JSON of this server's working directory and environment
+  steps        done before answering tools/call, in order: {"sleep": seconds}, {"log": data}, or
+               {"progress": n, ...} (a progress notification with the call's token unless the step names a progressToken)
+  resources    {uri: contents} answered by resources/read (error -32002 for another uri)
+  pages        resources/list results: page i answers cursor str(i) (no cursor: page 0)
 """
 
 import json
@@ -82,7 +86,29 @@ for line in sys.stdin.buffer:
         continue
     for extra in script.get("before", []):
         write(extra)
-    if method in script.get("raw", {}):
+    if method == "tools/call":
+        for step in script.get("steps", []):
+            if "sleep" in step:
+                time.sleep(step["sleep"])
+            elif "log" in step:
+                write(json.dumps({"jsonrpc": "2.0", "method": "notifications/message",
+                                  "params": {"level": "info", "data": step["log"]}}))
+            else:
+                token = message.get("params", {}).get("_meta", {}).get("progressToken")
+                write(json.dumps({"jsonrpc": "2.0", "method": "notifications/progress",
+                                  "params": {"progressToken": token, **step}}))
+    if method == "resources/read" and "resources" in script:
+        uri = message["params"]["uri"]
+        if uri in script["resources"]:
+            reply = {"result": {"contents": script["resources"][uri]}}
+        else:
+            reply = {"error": {"code": -32002, "message": "Resource not found", "data": {"uri": uri}}}
+        write(json.dumps({"jsonrpc": "2.0", "id": message["id"], **reply}))
+    elif method == "resources/list" and "pages" in script:
+        page = int(message.get("params", {}).get("cursor", "0"))
+        result = script["pages"][page]
+        write(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}))
+    elif method in script.get("raw", {}):
         write(script["raw"][method])
     elif method in script.get("errors", {}):
         write(json.dumps({"jsonrpc": "2.0", "id": message["id"], "error": script["errors"][method]}))
