@@ -4,4 +4,11 @@
 
 namespace quorvel {
 using json = nlohmann::json;
+
+// An object's member, or null when it has none (or is no object).
+inline const json& member_or_null(const json& obj, const char* key) {
+    static const json null_value;
+    auto it = obj.find(key);
+    return it == obj.end() ? null_value : *it;
 }
+}  // namespace quorvel

@@ -36,14 +36,6 @@ json normalise_reply(json converted) {
     return out;
 }
 
-namespace {
-const json& member_or_null(const json& obj, const char* key) {
-    static const json null_value;
-    auto it = obj.find(key);
-    return it == obj.end() ? null_value : *it;
-}
-}  // namespace
-
 std::vector<json> collect_tool_use_blocks(const json& blocks, bool reject_duplicates) {
     std::vector<json> found;
     std::unordered_set<std::string> seen;

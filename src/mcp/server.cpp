@@ -11,11 +11,6 @@ json default_input_schema() {
     return json{{"properties", json::object()}, {"required", json::array()}, {"type", "object"}};
 }
 
-json member_or_null(const json& object, const char* key) {
-    auto found = object.find(key);
-    return found == object.end() ? json() : *found;
-}
-
 }  // namespace
 
 McpTool::McpTool(std::shared_ptr<McpClient> client, std::string name, std::string listed_name,
