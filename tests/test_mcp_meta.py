@@ -1,6 +1,7 @@
 """What MCP servers report beside results: progress, resources, tool metadata, instructions."""
 
 import json
+import sys
 
 import pytest
 
@@ -60,7 +61,7 @@ def test_max_timeout_must_cover_the_time_out(max_timeout, error):
         _quorvel.Engine(tools=False).add_mcp_server("srv", scripted(tools=TOOL), timeout=1, max_timeout=max_timeout)
 
 
-def test_progress_and_logs_reach_the_callback_whose_errors_are_reported():
+def test_progress_and_logs_reach_the_callback_whose_errors_are_reported(monkeypatch):
     steps = [{"progress": 1, "total": 4, "message": "one"}, {"log": "hello"}, {"log": {"n": 1}},
              {"progress": 2, "message": "x" * 10_000}]
     e = _quorvel.Engine(tools=False)
@@ -76,9 +77,11 @@ def test_progress_and_logs_reach_the_callback_whose_errors_are_reported():
     def broken(*report):
         raise ValueError("listener bug")
 
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
     e.on_tool_progress = broken
-    with pytest.warns(pytest.PytestUnraisableExceptionWarning, match="listener bug"):
-        assert call(e, "p_t", id="c2")["content"] == "ok"
+    assert call(e, "p_t", id="c2")["content"] == "ok"
+    assert [str(r.exc_value) for r in reported] == ["listener bug"] * 4
     e.on_tool_progress = None
     with pytest.raises(TypeError):
         e.on_tool_progress = 3
