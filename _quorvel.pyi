@@ -125,6 +125,7 @@ class Engine:
         sandbox: bool = True,
         max_timeout: float | None = None,
         instructions: bool = False,
+        resources: bool = False,
     ) -> None:
         """Connect to an MCP server.
         command_or_url: list[str] -> stdio (spawn process),
@@ -132,7 +133,8 @@ class Engine:
         sandbox: a stdio server started while engine.sandbox is set runs under it unless this is False
         max_timeout: every call asks for progress, and each progress report restarts its timeout,
           up to this many seconds in all (without it: only while on_tool_progress is set, up to 10 x timeout)
-        instructions: the server's instructions are added to the system prompt"""
+        instructions: the server's instructions are added to the system prompt
+        resources: a server that offers resources gets a tool <prefix>read_resource(uri)"""
     def refresh_mcp(self, name: str | None = None) -> None:
         """List the tools of an MCP server again (of every server when name is None)."""
     def mcp_tool_info(self, name: str) -> dict[str, Any]:

@@ -118,19 +118,22 @@ def test_read_resource(uri, content, is_error):
         "file:///secret": [{"uri": "file:///secret", "text": "s", "annotations": {"audience": ["user"]}}],
     }
     e = _quorvel.Engine(tools=False)
-    e.add_mcp_server("srv", scripted(tools=TOOL, result={"initialize": RESOURCES}, resources=resources), prefix="s_")
+    e.add_mcp_server("srv", scripted(tools=TOOL, result={"initialize": RESOURCES}, resources=resources), prefix="s_",
+                     resources=True)
     assert e.tool_names == ["s_t", "s_read_resource"]
     result = call(e, "s_read_resource", {"uri": uri})
     assert (result["content"], result.get("is_error", False)) == (content, is_error)
 
 
-def test_read_resource_only_for_servers_that_offer_resources():
+def test_read_resource_only_when_asked_for_servers_that_offer_resources():
     e = _quorvel.Engine(tools=False)
-    e.add_mcp_server("plain", scripted(tools=TOOL))
+    e.add_mcp_server("plain", scripted(tools=TOOL), resources=True)
+    e.add_mcp_server("unasked", scripted(tools=[{"name": "u"}], result={"initialize": RESOURCES}))
     # A server that lists its own read_resource keeps it; one with resources alone is kept.
-    e.add_mcp_server("own", scripted(tools=[{"name": "read_resource"}], result={"initialize": RESOURCES}))
-    e.add_mcp_server("bare", scripted(result={"initialize": RESOURCES}), prefix="b_")
-    assert e.tool_names == ["t", "read_resource", "b_read_resource"]
+    e.add_mcp_server("own", scripted(tools=[{"name": "read_resource"}], result={"initialize": RESOURCES}),
+                     resources=True)
+    e.add_mcp_server("bare", scripted(result={"initialize": RESOURCES}), prefix="b_", resources=True)
+    assert e.tool_names == ["t", "u", "read_resource", "b_read_resource"]
     assert e.mcp_tool_info("read_resource")["server"] == "own"
     assert e.mcp_resources("plain") == []
 
@@ -140,7 +143,7 @@ def test_mcp_resources_follows_the_pages():
              {"resources": [{"uri": "b", "name": "B"}, {"uri": "c", "name": "C"}], "nextCursor": "2"},
              {"resources": []}]
     e = _quorvel.Engine(tools=False)
-    e.add_mcp_server("srv", scripted(result={"initialize": RESOURCES}, pages=pages))
+    e.add_mcp_server("srv", scripted(tools=TOOL, result={"initialize": RESOURCES}, pages=pages))
     assert [r["uri"] for r in e.mcp_resources("srv")] == ["a", "b", "c"]
     with pytest.raises(ValueError, match="Unknown MCP server: nope"):
         e.mcp_resources("nope")
@@ -152,7 +155,7 @@ def test_mcp_resources_follows_the_pages():
 ])
 def test_mcp_resources_bounds_the_pages(pages, error):
     e = _quorvel.Engine(tools=False)
-    e.add_mcp_server("srv", scripted(result={"initialize": RESOURCES}, pages=pages))
+    e.add_mcp_server("srv", scripted(tools=TOOL, result={"initialize": RESOURCES}, pages=pages))
     with pytest.raises(RuntimeError, match=f"MCP resources/list error: {error}"):
         e.mcp_resources("srv")
 
@@ -217,7 +220,7 @@ def test_read_only_accepts_tools_that_say_so():
              {"name": "touch", "annotations": {"readOnlyHint": False}},
              {"name": "odd", "annotations": {"readOnlyHint": "yes"}}, {"name": "plain"}]
     e = _quorvel.Engine(tools=False)
-    e.add_mcp_server("srv", scripted(tools=tools, result={"initialize": RESOURCES}, resources={}))
+    e.add_mcp_server("srv", scripted(tools=tools, result={"initialize": RESOURCES}, resources={}), resources=True)
     e.permission = _quorvel.read_only
     verdicts = {name: call(e, name, {"uri": "u"} if name == "read_resource" else {}, id=name).get("is_error", False)
                 for name in e.tool_names}

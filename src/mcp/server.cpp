@@ -88,10 +88,13 @@ json McpResourceTool::info() const {
 }
 
 McpServer::McpServer(std::string name, std::string prefix, std::unique_ptr<McpTransport> transport,
-                     double max_timeout, bool ask_progress)
-    : name_(std::move(name)), prefix_(std::move(prefix)), client_(std::make_shared<McpClient>(std::move(transport))) {
-    client_->max_timeout = max_timeout;
-    client_->ask_progress = ask_progress;
+                     McpServerOptions options)
+    : options_(options),
+      name_(std::move(name)),
+      prefix_(std::move(prefix)),
+      client_(std::make_shared<McpClient>(std::move(transport))) {
+    client_->max_timeout = options.max_timeout;
+    client_->ask_progress = options.ask_progress;
     client_->transport->start();
     client_->initialize();
     refresh();
@@ -115,7 +118,7 @@ void McpServer::refresh() {
                                                   schema != listed.end() ? *schema : default_input_schema(), listed));
     }
     // The server's own tool of that name wins.
-    if (has_resources() && !listed_read_resource)
+    if (options_.read_resource && has_resources() && !listed_read_resource)
         tools.push_back(std::make_shared<McpResourceTool>(client_, prefix_ + "read_resource", name_));
     tools_ = std::move(tools);
 }

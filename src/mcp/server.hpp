@@ -58,15 +58,23 @@ private:
     std::string server_;
 };
 
+// What add_mcp_server asks of a server beyond its connection.
+struct McpServerOptions {
+    double max_timeout = 0;      // how far progress may stretch a call's time-out
+    bool ask_progress = false;   // every call asks for progress
+    bool read_resource = false;  // a server that offers resources gets a read_resource tool
+    bool instructions_in_prompt = false;
+};
+
 // One MCP server as a source of tools: its connection and the tools it lists now,
-// with read_resource when it offers resources.
+// with read_resource when it offers resources and that was asked for.
 // The connection closes (a spawned server is ended) when the server and every one
 // of its tools are gone.
 class McpServer final : public ToolSource {
 public:
     // Connects, agrees on the protocol and lists the tools; throws when any of it fails.
     McpServer(std::string name, std::string prefix, std::unique_ptr<McpTransport> transport,
-              double max_timeout = 0, bool ask_progress = false);
+              McpServerOptions options = {});
 
     ToolKind kind() const override { return ToolKind::Mcp; }
     const std::string& name() const override { return name_; }
@@ -84,9 +92,10 @@ public:
     std::vector<json> resources() { return client_->list_resources(); }
 
     // The engine's system prompt carries the server's instructions.
-    bool instructions_in_prompt = false;
+    bool instructions_in_prompt() const { return options_.instructions_in_prompt; }
 
 private:
+    McpServerOptions options_;
     std::string name_;
     std::string prefix_;
     std::shared_ptr<McpClient> client_;

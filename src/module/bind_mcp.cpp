@@ -95,7 +95,7 @@ std::string system_prompt_with_instructions(const Engine& e) {
     std::string prompt = e.system_prompt();
     for (const auto& source : e.tools().sources()) {
         auto server = std::dynamic_pointer_cast<McpServer>(source);
-        if (!server || !server->instructions_in_prompt || server->instructions().empty()) continue;
+        if (!server || !server->instructions_in_prompt() || server->instructions().empty()) continue;
         if (!prompt.empty()) prompt += "\n\n";
         prompt += "Instructions from the MCP server '" + server->name() + "':\n" + server->instructions();
     }
@@ -107,7 +107,7 @@ void bind_mcp(EngineClass& engine) {
         "add_mcp_server",
         [](Engine& e, const std::string& name, py::object command_or_url, double timeout, const std::string& prefix,
            py::object env, py::object cwd, py::object headers, bool sandbox, py::object max_timeout_arg,
-           bool instructions) {
+           bool instructions, bool resources) {
             std::optional<double> max_timeout;
             if (!max_timeout_arg.is_none()) {
                 double seconds = PyFloat_AsDouble(max_timeout_arg.ptr());  // TypeError for a non-number
@@ -134,9 +134,12 @@ void bind_mcp(EngineClass& engine) {
                 transport = std::make_unique<HttpTransport>(py::cast<std::string>(command_or_url), timeout,
                                                             std::move(extra));
             }
-            auto server = std::make_shared<McpServer>(name, prefix, std::move(transport),
-                                                      max_timeout.value_or(10 * timeout), max_timeout.has_value());
-            server->instructions_in_prompt = instructions;
+            McpServerOptions options;
+            options.max_timeout = max_timeout.value_or(10 * timeout);
+            options.ask_progress = max_timeout.has_value();
+            options.read_resource = resources;
+            options.instructions_in_prompt = instructions;
+            auto server = std::make_shared<McpServer>(name, prefix, std::move(transport), options);
             std::vector<std::string> clashes = clashing_names(e, *server);
             // A server that lists no tools is not kept (nor is the one it replaces).
             if (server->tools().empty())
@@ -154,13 +157,15 @@ void bind_mcp(EngineClass& engine) {
         py::arg("name"), py::arg("command_or_url"), py::kw_only(), py::arg("timeout") = 30.0, py::arg("prefix") = "",
         py::arg("env") = py::none(), py::arg("cwd") = py::none(), py::arg("headers") = py::none(),
         py::arg("sandbox") = true, py::arg("max_timeout") = py::none(), py::arg("instructions") = false,
+        py::arg("resources") = false,
         "Connect to an MCP server.\n"
         "command_or_url: list[str] -> stdio (spawn process),\n"
         "                str -> HTTP (JSON-RPC POST to URL)\n"
         "sandbox: a stdio server started while engine.sandbox is set runs under it unless this is False\n"
         "max_timeout: every call asks for progress, and each progress report restarts its timeout,\n"
         "  up to this many seconds in all (without it: only while on_tool_progress is set, up to 10 x timeout)\n"
-        "instructions: the server's instructions are added to the system prompt");
+        "instructions: the server's instructions are added to the system prompt\n"
+        "resources: a server that offers resources gets a tool <prefix>read_resource(uri)");
     engine.def(
         "refresh_mcp",
         [](Engine& e, py::object name) {
