@@ -24,7 +24,7 @@ def progress_steps(count, pause, **extra):
 @pytest.mark.parametrize("steps, max_timeout, content", [
     # Each report restarts the 1 s time-out: 2 s in all.
     (progress_steps(5, 0.4), None, "ok"),
-    (progress_steps(5, 0.4), 1.5,
+    (progress_steps(8, 0.4), 1.5,
      "Error (MCP): MCP stdio read error: timed out after the max_timeout of 1.5 seconds waiting for a response"),
     # Reports for another request, or without a number, restart nothing.
     (progress_steps(5, 0.4, progressToken="other"), 30,
