@@ -1,14 +1,15 @@
 """What MCP servers report beside results: progress, resources, tool metadata, instructions."""
 
 import json
+import subprocess
 import sys
 
 import pytest
 
 import _quorvel
 import quorvel
-from conftest import tool_use
-from mcp_helpers import call, scripted
+from conftest import collect, tool_use
+from mcp_helpers import SDK_SERVER, call, scripted
 
 TOOL = [{"name": "t"}]
 RESOURCES = {"capabilities": {"resources": {}}, "protocolVersion": "2025-11-25", "serverInfo": {"name": "r"}}
@@ -231,3 +232,30 @@ def test_read_only_accepts_tools_that_say_so():
     # Another hook, even one that calls read_only, decides for itself.
     e.permission = lambda name, input: _quorvel.read_only(name, input)
     assert call(e, "look", id="l2")["is_error"] is True
+
+
+@pytest.mark.parametrize("transport", ["stdio", "sse"])
+def test_sdk_server_logs_reach_the_callback(transport):
+    """The official SDK's server: its log notifications, over stdio and in an HTTP call's event stream."""
+    server = None
+    if transport == "stdio":
+        target = [*SDK_SERVER, "stdio"]
+    else:
+        server = subprocess.Popen([*SDK_SERVER, "http", "sse"], stdout=subprocess.PIPE, text=True)
+        target = f"http://127.0.0.1:{int(server.stdout.readline())}/mcp"
+    try:
+        e = _quorvel.Engine(tools=False)
+        e.add_mcp_server("sdk", target)
+        heard = []
+        e.on_tool_progress = lambda *report: heard.append(report)
+        assert call(e, "chatty", {"text": "x"})["content"] == "done: x"
+        assert heard == [("c1", "chatty", None, None, "info: working on x"),
+                         ("c1", "chatty", None, None, "debug: still working")]
+        assert e.mcp_tool_info("echo")["name"] == "echo"
+        del e
+        collect()
+    finally:
+        if server:
+            server.terminate()
+            server.wait(10)
+            server.stdout.close()
