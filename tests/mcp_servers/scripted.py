@@ -21,7 +21,8 @@ Script keys (all optional):
   after        {method: lines written after the response}
   report       the tools/call text is JSON of this server's working directory and environment
   steps        done before answering tools/call, in order: {"sleep": seconds}, {"log": data}, or
-               {"progress": n, ...} (a progress notification with the call's token unless the step names a progressToken)
+               {"progress": n, ...} (a progress notification with the call's token unless the step
+               names a progressToken)
   resources    {uri: contents} answered by resources/read (error -32002 for another uri)
   pages        resources/list results: page i answers cursor str(i) (no cursor: page 0)
 """
