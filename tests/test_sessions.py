@@ -1,0 +1,239 @@
+"""Sessions: the SQLite store, its lease, and a conversation that outlives a killed process."""
+
+import json
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import textwrap
+from contextlib import closing
+
+import pytest
+
+import quorvel
+from quorvel.events import Appended, ModelReply, RunEnd, RunStart
+from quorvel.sessions import SessionError, SessionInUse, SessionSink, SQLiteSession, list_sessions
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def user(text):
+    return {"role": "user", "content": text}
+
+
+def said(text):
+    return {"role": "assistant", "content": [{"type": "text", "text": text}]}
+
+
+def calls(*ids):
+    return {"role": "assistant", "content": [{"type": "tool_use", "id": i, "name": "work", "input": {}} for i in ids]}
+
+
+def results(*ids, text="ok"):
+    return {"role": "user", "content": [{"type": "tool_result", "tool_use_id": i, "content": text} for i in ids]}
+
+
+@pytest.fixture
+def db(tmp_path):
+    return str(tmp_path / "sessions.db")
+
+
+@pytest.fixture
+def session(db):
+    with SQLiteSession(db, "s") as s:
+        yield s
+
+
+def child(code, *args):
+    """A Python process running `code` with the worktree's quorvel first on its path."""
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([ROOT, HERE, os.environ.get("PYTHONPATH", "")])}
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *args], env=env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+# -- the store ----------------------------------------------------------------------------
+
+
+def test_append_replace_and_load_in_a_fresh_connection(db, session):
+    session.append([user("task")])
+    session.append([calls("a"), results("a")])
+    session.append([said("folded")], 1)  # a smaller index replaces from there on
+    session.append([user("next"), said("done")])
+    expected = [user("task"), said("folded"), user("next"), said("done")]
+    assert session.load() == expected
+    with closing(sqlite3.connect(db)) as other:  # on disk, one row per message, in order
+        rows = other.execute("SELECT position, message FROM messages WHERE session_id = 's' ORDER BY position")
+        assert [(p, json.loads(m)) for p, m in rows] == list(enumerate(expected))
+    session.append([], 2)
+    assert session.load() == expected[:2]
+    with pytest.raises(SessionError, match=r"^session 's' holds 2 messages: cannot store at 3$"):
+        session.append([user("gap")], 3)
+    session.clear()
+    assert session.load() == []
+    assert list_sessions(db) == ["s"]  # cleared, not deleted
+
+
+@pytest.mark.parametrize("message, why", [
+    ({"x": float("nan")}, "is not JSON and cannot be stored: Out of range float"),
+    ({"x": object()}, "is not JSON and cannot be stored: Object of type object"),
+    ({"x": "\udc80"}, "holds text that is not UTF-8"),
+], ids=["nan", "object", "lone-surrogate"])
+def test_a_message_that_is_not_json_is_refused_and_nothing_is_stored(session, message, why):
+    session.append([user("task")])
+    with pytest.raises(SessionError, match=why):
+        session.append([said("fine"), message])
+    assert session.load() == [user("task")]
+
+
+def test_list_fork_delete(db, session):
+    assert list_sessions(str(db) + ".missing") == []
+    session.append([user("task"), said("answer")])
+    with SQLiteSession(db, "other") as other:
+        other.append([user("another")])
+        fork = session.fork("branch")
+        with fork:
+            fork.append([user("only in the branch")])
+            assert fork.load() == [user("task"), said("answer"), user("only in the branch")]
+            assert session.load() == [user("task"), said("answer")]
+            with pytest.raises(SessionError, match="^session 'other' exists already in "):
+                session.fork("other")
+            assert list_sessions(db) == session.list_sessions() == ["s", "other", "branch"]
+            other.delete()
+            assert list_sessions(db) == ["s", "branch"]
+            assert other.load() == []
+
+
+def test_schema_version_newer_refused_and_not_a_database(db, tmp_path):
+    SQLiteSession(db, "s").close()
+    with closing(sqlite3.connect(db, isolation_level=None)) as conn:
+        assert conn.execute("PRAGMA user_version").fetchone()[0] == quorvel.sessions.SCHEMA_VERSION == 1
+        assert conn.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+        conn.execute("PRAGMA user_version = 2")
+    for open_it in (lambda: SQLiteSession(db, "s"), lambda: list_sessions(db)):
+        with pytest.raises(SessionError, match=r"has schema version 2; this quorvel reads version 1 and older: "
+                                               r"use a newer quorvel$"):
+            open_it()
+    junk = tmp_path / "junk.db"
+    junk.write_bytes(b"not a database at all, " * 100)
+    with pytest.raises(SessionError, match=r"junk.db is not a session database: file is not a database$"):
+        SQLiteSession(junk, "s")
+
+
+# -- the lease ----------------------------------------------------------------------------
+
+HOLD = """
+    import sys
+    from quorvel.sessions import SQLiteSession
+    s = SQLiteSession(sys.argv[1], sys.argv[2])
+    s.acquire()
+    print("held", flush=True)
+    sys.stdin.read()
+"""
+
+
+def test_lease_in_this_process_in_another_and_after_a_kill(db):
+    first = SQLiteSession(db, "s")
+    second = SQLiteSession(db, "s")
+    try:
+        first.acquire()
+        with pytest.raises(SessionInUse, match=rf"^session 's' in {db} is in use by another live agent \(pid "
+                                               rf"{os.getpid()} on .+\); close that agent or pick another session"):
+            second.acquire()
+        with pytest.raises(SessionInUse):  # writing needs it too; reading does not
+            second.append([user("x")])
+        first.append([user("task")])
+        assert second.load() == [user("task")]
+        with SQLiteSession(db, "another") as another:  # other sessions of the file are free
+            another.acquire()
+        first.close()
+        second.acquire()
+        second.release()
+
+        holder = child(HOLD, db, "s")
+        assert holder.stdout.readline() == "held\n"
+        with pytest.raises(SessionInUse, match=rf"pid {holder.pid} on "):
+            second.acquire()
+        holder.kill()  # SIGKILL: the system drops its lock
+        holder.communicate()
+        second.acquire()
+        second.append([said("after the kill")])
+        assert second.load() == [user("task"), said("after the kill")]
+    finally:
+        first.close()
+        second.close()
+
+
+WRITER = """
+    import sys
+    from quorvel.sessions import SQLiteSession
+    sys.stdin.readline()  # both start together
+    with SQLiteSession(sys.argv[1], sys.argv[2], timeout=60) as s:
+        s.acquire()
+        for i in range(200):
+            s.append([{"role": "user", "content": f"{sys.argv[2]} {i}"}])
+        s.fork(sys.argv[2] + "-fork")
+    print("done", flush=True)
+"""
+
+
+def test_two_processes_write_one_database_at_once(db):
+    SQLiteSession(db, "setup").close()
+    writers = [child(WRITER, db, name) for name in ("a", "b")]
+    for w in writers:
+        w.stdin.write("go\n")
+        w.stdin.flush()
+    for w in writers:
+        out, err = w.communicate(timeout=120)
+        assert (out, w.returncode) == ("done\n", 0), err
+    for name in ("a", "b", "a-fork", "b-fork"):
+        with SQLiteSession(db, name) as s:
+            assert s.load() == [user(f"{name[0]} {i}") for i in range(200)]
+    assert sorted(list_sessions(db)) == ["a", "a-fork", "b", "b-fork"]
+
+
+# -- the sink -----------------------------------------------------------------------------
+
+
+def test_sink_stores_the_top_runs_appended_and_takes_back_an_unfinished_reply(session):
+    sink = SessionSink(session)
+    assert sink.messages == []
+    usage = quorvel.Usage()
+    events = [
+        RunStart("", "task", "", [], "m", [], run_id="r1"),
+        Appended("", 0, [user("task")], run_id="r1"),
+        # a reply that calls tools is stored before they run ...
+        ModelReply("", "tool_use", usage, 0.1, run_id="r1", content=calls("a")["content"]),
+    ]
+    for event in events:
+        sink(event)
+    assert session.load() == [user("task"), calls("a")]
+    # ... a sub-agent's run inside the call is not the conversation ...
+    for event in [RunStart("helper", "sub", "", [], "m", [], run_id="r2", parent_run_id="r1", parent_call_id="a"),
+                  Appended("helper", 0, [user("sub")], run_id="r2"),
+                  ModelReply("helper", "tool_use", usage, 0.1, run_id="r2", content=calls("x")["content"])]:
+        sink(event)
+    assert session.load() == [user("task"), calls("a")]
+    # ... and the engine's own record replaces it after the step
+    sink(Appended("", 1, [calls("a"), results("a")], run_id="r1"))
+    assert session.load() == [user("task"), calls("a"), results("a")]
+    # a paused turn is stored whole, and taken back when the run ends without it
+    sink(ModelReply("", "pause_turn", usage, 0.1, run_id="r1", content=[{"type": "text", "text": "so far"}]))
+    assert len(session.load()) == 3
+    sink(ModelReply("", "tool_use", usage, 0.1, run_id="r1", content=calls("b")["content"]))
+    assert session.load()[3]["content"] == [{"type": "text", "text": "so far"}, *calls("b")["content"]]
+    sink(RunEnd("", None, None, usage, 1, "KeyboardInterrupt", run_id="r1"))
+    assert session.load() == [user("task"), calls("a"), results("a")]
+    # the next run starts from a conversation changed by hand: stored from the first difference
+    sink(RunStart("", "again", "", [], "m", [user("task"), said("rewritten")], run_id="r3"))
+    assert session.load() == sink.messages == [user("task"), said("rewritten")]
+    sink.close()
+    assert not session._leased
+
+
+def test_sink_takes_the_lease(db, session):
+    sink = SessionSink(session)
+    with SQLiteSession(db, "s") as other, pytest.raises(SessionInUse):
+        SessionSink(other)
+    sink.close()
