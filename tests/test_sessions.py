@@ -237,3 +237,104 @@ def test_sink_takes_the_lease(db, session):
     with SQLiteSession(db, "s") as other, pytest.raises(SessionInUse):
         SessionSink(other)
     sink.close()
+
+
+# -- an agent on a session, killed and resumed ---------------------------------------------
+
+STEPS = 4
+
+# An agent on a session whose scripted model calls the tool `work` STEPS times (twice in
+# one reply at step 2), then answers; it kills itself with SIGKILL at the point named by
+# argv[3]: "model:k" inside its k-th model call, "tool:k" inside the tool call of step k,
+# "none" never.
+AGENT = """
+    import os, signal, sys
+    import quorvel
+    path, name, point = sys.argv[1:4]
+    where, _, at = point.partition(":")
+
+    def die(here, n):
+        if where == here and n == int(at):
+            os.kill(os.getpid(), signal.SIGKILL)
+
+    engine = quorvel.Engine("Be brief.", tools=False)
+
+    @engine.tool("work", "Do one piece of work.")
+    def work(step: int, part: int = 0) -> str:
+        die("tool", step)
+        return f"step {step}.{part} done"
+
+    turns = []
+
+    def model(system_prompt, messages, tools):
+        turns.append(1)
+        die("model", len(turns))
+        n = len(turns)
+        if n > STEPS:
+            return quorvel.Reply([{"type": "text", "text": "all done"}], "end")
+        uses = [{"type": "tool_use", "id": f"w{n}.{p}", "name": "work", "input": {"step": n, "part": p}}
+                for p in range(2 if n == 2 else 1)]
+        return quorvel.Reply([{"type": "text", "text": f"step {n}"}, *uses], "tool_use")
+
+    with quorvel.Agent(model, engine=engine, session=quorvel.SQLiteSession(path, name)) as agent:
+        print(agent.run("do the work").answer, flush=True)
+""".replace("STEPS", str(STEPS))
+
+
+def run_agent(db, name, point):
+    proc = child(AGENT, db, name, point)
+    out, err = proc.communicate(timeout=120)
+    return proc.returncode, out, err
+
+
+@pytest.fixture(scope="module")
+def whole(tmp_path_factory):
+    """The conversation of a run that was not killed."""
+    db = str(tmp_path_factory.mktemp("whole") / "s.db")
+    code, out, err = run_agent(db, "whole", "none")
+    assert (code, out) == (0, "all done\n"), err
+    with SQLiteSession(db, "whole") as s:
+        messages = s.load()
+    assert len(messages) == 2 + 2 * STEPS
+    return messages
+
+
+@pytest.mark.parametrize("point, kept, open_calls", [
+    ("model:1", 1, 0),  # only the task
+    ("model:3", 5, 0),  # the task and two whole steps
+    ("tool:1", 1, 1),  # the reply that called the tool, answered "interrupted" on resume
+    ("tool:2", 3, 2),  # both calls of the reply
+    ("model:5", 9, 0),  # every step, but not the answer
+])
+def test_resume_after_kill_9(db, whole, point, kept, open_calls):
+    code, out, err = run_agent(db, "s", point)
+    assert code == -signal.SIGKILL, (out, err)
+    with SQLiteSession(db, "s") as stored:
+        assert stored.load() == whole[:kept + (1 if open_calls else 0)]
+
+    sent = []
+
+    def model(system_prompt, messages, tools):
+        sent.append(messages)
+        return quorvel.Reply([{"type": "text", "text": "resumed"}], "end")
+
+    session = SQLiteSession(db, "s")
+    with quorvel.Agent(model, engine=quorvel.Engine(tools=False), session=session) as agent:
+        if open_calls:  # the fix is stored at once
+            last = whole[kept]["content"][1:]
+            answered = [{"content": "interrupted", "is_error": True, "tool_use_id": c["id"], "type": "tool_result"}
+                        for c in last]
+            assert [c["type"] for c in last] == ["tool_use"] * open_calls
+            assert session.load() == [*whole[:kept + 1], {"role": "user", "content": answered}]
+        result = agent.run("go on")
+        assert result.answer == "resumed"
+        assert session.load() == result.messages == agent.engine.messages
+        with pytest.raises(SessionInUse, match=r"^session 's' in .* is in use by another live agent \(pid "):
+            quorvel.Agent(model, session=SQLiteSession(db, "s"))
+    assert sent[0] == result.messages[:-1]
+    for i, message in enumerate(sent[0]):  # every call has its result in the next message
+        ids = [b["id"] for b in message["content"] if b.get("type") == "tool_use"] if message["role"] == "assistant" else []
+        if ids:
+            assert [b["tool_use_id"] for b in sent[0][i + 1]["content"] if b.get("type") == "tool_result"] == ids
+    session.acquire()  # the agent's close gave the lease back
+    session.close()
