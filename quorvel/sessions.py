@@ -255,11 +255,12 @@ class SQLiteSession:
                 index = end
             elif index > end:
                 raise SessionError(f"session {self.session_id!r} holds {end} messages: cannot store at {index}")
-            if index < end:
-                conn.execute("DELETE FROM messages WHERE session_id = ? AND position >= ?", (self.session_id, index))
+            if index + len(texts) < end:
+                conn.execute("DELETE FROM messages WHERE session_id = ? AND position >= ?",
+                             (self.session_id, index + len(texts)))
             try:
                 for i, text in enumerate(texts, index):
-                    conn.execute("INSERT INTO messages (session_id, position, message) VALUES (?, ?, ?)",
+                    conn.execute("INSERT OR REPLACE INTO messages (session_id, position, message) VALUES (?, ?, ?)",
                                  (self.session_id, i, text))
             except UnicodeEncodeError as e:  # a lone surrogate: no UTF-8 for it
                 raise SessionError(f"session {self.session_id!r}: a message holds text that is not UTF-8 and "
@@ -464,5 +465,10 @@ class SessionSink:
         if index > len(self.messages):  # an earlier store failed; the next run's start mends it
             raise SessionError(f"the session holds {len(self.messages)} messages: cannot store at {index}")
         self._pending = None
-        self.session.append(messages, index)
-        self.messages[index:] = messages
+        stored, same = self.messages, 0
+        while same < len(messages) and index + same < len(stored) and messages[same] == stored[index + same]:
+            same += 1  # kept as they are (a reply stored ahead, now with its results)
+        if same == len(messages) and index + same == len(stored):
+            return
+        self.session.append(messages[same:], index + same)
+        stored[index:] = messages
