@@ -237,8 +237,9 @@ class SQLiteSession:
     # -- the protocol -----------------------------------------------------------------------
 
     def load(self) -> list[Any]:
-        rows = self._db().execute("SELECT message FROM messages WHERE session_id = ? ORDER BY position",
-                                  (self.session_id,)).fetchall()
+        with self._lock:  # not inside another thread's transaction on this connection
+            rows = self._db().execute("SELECT message FROM messages WHERE session_id = ? ORDER BY position",
+                                      (self.session_id,)).fetchall()
         return [json.loads(row[0]) for row in rows]
 
     def append(self, messages: list[Any], index: int | None = None) -> None:
@@ -281,7 +282,8 @@ class SQLiteSession:
 
     def list_sessions(self) -> list[str]:
         """The ids of the sessions in this session's database, oldest first."""
-        return [row[0] for row in self._db().execute("SELECT id FROM sessions ORDER BY created, id")]
+        with self._lock:
+            return [row[0] for row in self._db().execute("SELECT id FROM sessions ORDER BY created, id")]
 
     def delete(self) -> None:
         """Remove the session and its messages from the database."""
@@ -415,6 +417,9 @@ class SessionSink:
     """
 
     def __init__(self, session: Session) -> None:
+        if not isinstance(session, Session):
+            raise TypeError(f"a session needs load(), append() and clear() (quorvel.Session); got "
+                            f"{type(session).__name__}")
         self.session = session
         acquire = getattr(session, "acquire", None)
         if callable(acquire):
