@@ -193,6 +193,36 @@ def test_two_processes_write_one_database_at_once(db):
     assert sorted(list_sessions(db)) == ["a", "a-fork", "b", "b-fork"]
 
 
+APPENDER = """
+    import sys
+    from quorvel.sessions import SQLiteSession
+    s = SQLiteSession(sys.argv[1], "s")
+    s.acquire()
+    n = len(s.load())
+    while True:
+        s.append([{"role": "user", "content": [{"type": "text", "text": f"message {n} " + "x" * (n % 5000)}]}])
+        print(n, flush=True)
+        n += 1
+"""
+
+
+def test_kill_9_in_the_middle_of_appends_loses_nothing_acknowledged_and_tears_nothing(db):
+    acknowledged = 0
+    for _ in range(3):  # each child goes on from what the last one left
+        writer = child(APPENDER, db)
+        for _ in range(50):  # let it store 50 more, then kill it wherever it is
+            acknowledged = max(acknowledged, int(writer.stdout.readline()) + 1)
+        writer.kill()
+        writer.communicate()
+        with SQLiteSession(db, "s") as s:
+            stored = s.load()
+        assert len(stored) >= acknowledged
+        assert [m["content"][0]["text"] for m in stored] == [f"message {n} " + "x" * (n % 5000)
+                                                              for n in range(len(stored))]
+    with closing(sqlite3.connect(db)) as conn:
+        assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+
+
 # -- the sink -----------------------------------------------------------------------------
 
 
@@ -338,3 +368,18 @@ def test_resume_after_kill_9(db, whole, point, kept, open_calls):
             assert [b["tool_use_id"] for b in sent[0][i + 1]["content"] if b.get("type") == "tool_result"] == ids
     session.acquire()  # the agent's close gave the lease back
     session.close()
+
+
+def test_an_empty_session_takes_the_engines_conversation_and_a_wrong_session_is_refused(db):
+    def model(system_prompt, messages, tools):
+        return quorvel.Reply([{"type": "text", "text": "ok"}], "end")
+
+    engine = quorvel.Engine(tools=False)
+    engine.messages = [user("before"), said("an earlier answer")]
+    with SQLiteSession(db, "s") as session, quorvel.Agent(model, engine=engine, session=session) as agent:
+        assert session.load() == engine.messages
+        agent.run("and now")
+        assert session.load() == engine.messages and len(engine.messages) == 4
+    with pytest.raises(TypeError, match=r"^a session needs load\(\), append\(\) and clear\(\) \(quorvel.Session\); "
+                                        r"got str$"):
+        quorvel.Agent(model, session="runs.db")
