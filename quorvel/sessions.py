@@ -396,14 +396,6 @@ class SQLiteSession:
 # -- the sink -----------------------------------------------------------------------------
 
 
-def _blocks(content: Any) -> list[Any]:
-    if isinstance(content, list):
-        return content
-    if isinstance(content, dict):
-        return [content]
-    return [{"type": "text", "text": content if isinstance(content, str) else ""}]
-
-
 class SessionSink:
     """Stores the top agent's conversation in `session` as its events tell it changed.
 
@@ -443,7 +435,7 @@ class SessionSink:
         if isinstance(event, Appended):
             self._store(event.messages, event.index)
         elif isinstance(event, ModelReply):
-            blocks = self._paused + _blocks(event.content)
+            blocks = self._paused + (event.content if isinstance(event.content, list) else [])
             self._paused = blocks if event.stop_reason == "pause_turn" else []
             if not self._paused and any(isinstance(b, dict) and b.get("type") == "tool_use" for b in blocks):
                 at = len(self.messages) if self._pending is None else self._pending
