@@ -447,7 +447,7 @@ def build(args: argparse.Namespace, console: Console, reporter: Reporter, unaske
         if "output_type" not in inspect.signature(Agent).parameters:
             raise UsageError("--output-schema is not supported yet: this version's Agent has no output_type")
         extra["output_type"] = args.schema
-    return Agent(guarded(model, unasked), engine=engine, max_turns=args.max_turns, on_event=reporter, **extra)
+    return Agent(guarded(model, unasked), engine=engine, max_turns=args.max_turns, sinks=[reporter], **extra)
 
 
 class UsageError(Exception):
