@@ -119,6 +119,8 @@ def main() -> int:
     print(f"  without a session (reference)  {reference * 1e3:8.1f} ms")
     print(f"  with an SQLiteSession          {ours * 1e3:8.1f} ms   ratio {ours / reference:.3f}x "
           f"(overhead {overhead:+.1%}, target <= +5%)")
+    print(f"  best of {RUNS}: {min(plain) * 1e3:.1f} ms and {min(stored) * 1e3:.1f} ms, ratio "
+          f"{min(stored) / min(plain):.3f}x")
     print(f"  time in the session's sink per run {in_sink * 1e3:.1f} ms = {in_sink / reference:.2%} of the reference "
           "(the same cost, measured where it is spent)")
     print(f"  appends per run {len(appends) / RUNS:.0f}, messages written per run {messages:.0f} "
