@@ -311,14 +311,20 @@ class SQLiteSession:
     # -- the lease --------------------------------------------------------------------------
 
     def acquire(self) -> None:
-        """Take the session's lease, for as long as this object lives or until `release`.
-        Raises `SessionInUse` when another live agent holds it."""
+        """Take the session's lease, until `release`, `close` or the end of the process.
+        Raises `SessionInUse` when it is held: by another live agent, or through this very
+        object (an agent that has it already)."""
+        if self._leased:
+            raise SessionInUse(self._in_use())
         self._take()
-        now = time.time()
-        with self._lock:  # who holds it, for the error that another agent gets
-            self._db().execute("INSERT INTO sessions (id, created, holder) VALUES (?, ?, ?) "
-                               "ON CONFLICT (id) DO UPDATE SET holder = excluded.holder",
-                               (self.session_id, now, f"pid {os.getpid()} on {socket.gethostname()}"))
+        try:
+            with self._lock:  # who holds it, for the error that another agent gets
+                self._db().execute("INSERT INTO sessions (id, created, holder) VALUES (?, ?, ?) "
+                                   "ON CONFLICT (id) DO UPDATE SET holder = excluded.holder",
+                                   (self.session_id, time.time(), f"pid {os.getpid()} on {socket.gethostname()}"))
+        except BaseException:
+            self.release()
+            raise
 
     def release(self) -> None:
         """Give the lease back (a no-op without it)."""
@@ -351,9 +357,17 @@ class SQLiteSession:
         if self._leased:
             return
         if not _take_lease(self._side, self.session_id):
-            raise SessionInUse(f"session {self.session_id!r} in {self.path} is in use by another live agent"
-                               f"{self._holder()}; close that agent or pick another session id")
+            raise SessionInUse(self._in_use())
         self._leased, self._end = True, None
+
+    def _in_use(self) -> str:
+        try:
+            row = self._db().execute("SELECT holder FROM sessions WHERE id = ?", (self.session_id,)).fetchone()
+        except sqlite3.Error:
+            row = None
+        holder = f" ({row[0]})" if row and row[0] else ""
+        return (f"session {self.session_id!r} in {self.path} is in use by another live agent{holder}; close that "
+                "agent or pick another session id")
 
     def _db(self) -> sqlite3.Connection:
         if self._conn is None:
@@ -384,13 +398,6 @@ class SQLiteSession:
         # a row per session, so that one without messages is listed too (written once: an
         # update here would cost a page more in every commit)
         conn.execute("INSERT OR IGNORE INTO sessions (id, created) VALUES (?, ?)", (self.session_id, time.time()))
-
-    def _holder(self) -> str:
-        try:
-            row = self._db().execute("SELECT holder FROM sessions WHERE id = ?", (self.session_id,)).fetchone()
-        except sqlite3.Error:
-            return ""
-        return f" ({row[0]})" if row and row[0] else ""
 
 
 # -- the sink -----------------------------------------------------------------------------

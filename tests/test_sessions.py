@@ -378,6 +378,8 @@ def test_an_empty_session_takes_the_engines_conversation_and_a_wrong_session_is_
     engine.messages = [user("before"), said("an earlier answer")]
     with SQLiteSession(db, "s") as session, quorvel.Agent(model, engine=engine, session=session) as agent:
         assert session.load() == engine.messages
+        with pytest.raises(SessionInUse):  # the same session object given to a second agent
+            quorvel.Agent(model, session=session)
         agent.run("and now")
         assert session.load() == engine.messages and len(engine.messages) == 4
     with pytest.raises(TypeError, match=r"^a session needs load\(\), append\(\) and clear\(\) \(quorvel.Session\); "
