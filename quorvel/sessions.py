@@ -438,8 +438,11 @@ class SessionSink:
 
     def __call__(self, event: Event) -> None:
         if event.agent or event.run_id in self._nested:
+            if isinstance(event, RunEnd):
+                self._nested.discard(event.run_id)
             return
         if isinstance(event, Appended):
+            self._paused = []  # a paused turn goes into the conversation whole, or not at all
             self._store(event.messages, event.index)
         elif isinstance(event, ModelReply):
             blocks = self._paused + (event.content if isinstance(event.content, list) else [])

@@ -274,9 +274,9 @@ def test_sink_takes_the_lease(db, session):
 STEPS = 4
 
 # An agent on a session whose scripted model calls the tool `work` STEPS times (twice in
-# one reply at step 2), then answers; it kills itself with SIGKILL at the point named by
-# argv[3]: "model:k" inside its k-th model call, "tool:k" inside the tool call of step k,
-# "none" never.
+# one reply at step 2; step 3 comes after a paused turn), then answers; it kills itself with
+# SIGKILL at the point named by argv[3]: "model:k" inside its k-th model call, "tool:k"
+# inside the tool call of step k, "none" never.
 AGENT = """
     import os, signal, sys
     import quorvel
@@ -294,17 +294,19 @@ AGENT = """
         die("tool", step)
         return f"step {step}.{part} done"
 
-    turns = []
-
-    def model(system_prompt, messages, tools):
-        turns.append(1)
-        die("model", len(turns))
-        n = len(turns)
-        if n > STEPS:
-            return quorvel.Reply([{"type": "text", "text": "all done"}], "end")
+    def step(n):
         uses = [{"type": "tool_use", "id": f"w{n}.{p}", "name": "work", "input": {"step": n, "part": p}}
                 for p in range(2 if n == 2 else 1)]
         return quorvel.Reply([{"type": "text", "text": f"step {n}"}, *uses], "tool_use")
+
+    replies = [step(1), step(2), quorvel.Reply([{"type": "text", "text": "thinking"}], "pause_turn"),
+               *[step(n) for n in range(3, STEPS + 1)], quorvel.Reply([{"type": "text", "text": "all done"}], "end")]
+    calls = []
+
+    def model(system_prompt, messages, tools):
+        calls.append(1)
+        die("model", len(calls))
+        return replies[len(calls) - 1]
 
     with quorvel.Agent(model, engine=engine, session=quorvel.SQLiteSession(path, name)) as agent:
         print(agent.run("do the work").answer, flush=True)
@@ -332,9 +334,11 @@ def whole(tmp_path_factory):
 @pytest.mark.parametrize("point, kept, open_calls", [
     ("model:1", 1, 0),  # only the task
     ("model:3", 5, 0),  # the task and two whole steps
+    ("model:4", 5, 0),  # the same: a paused turn is not stored until it is whole
     ("tool:1", 1, 1),  # the reply that called the tool, answered "interrupted" on resume
     ("tool:2", 3, 2),  # both calls of the reply
-    ("model:5", 9, 0),  # every step, but not the answer
+    ("tool:3", 5, 1),  # the reply after a pause, with the paused part
+    ("model:6", 9, 0),  # every step, but not the answer
 ])
 def test_resume_after_kill_9(db, whole, point, kept, open_calls):
     code, out, err = run_agent(db, "s", point)
@@ -351,10 +355,10 @@ def test_resume_after_kill_9(db, whole, point, kept, open_calls):
     session = SQLiteSession(db, "s")
     with quorvel.Agent(model, engine=quorvel.Engine(tools=False), session=session) as agent:
         if open_calls:  # the fix is stored at once
-            last = whole[kept]["content"][1:]
+            uses = [b for b in whole[kept]["content"] if b["type"] == "tool_use"]
             answered = [{"content": "interrupted", "is_error": True, "tool_use_id": c["id"], "type": "tool_result"}
-                        for c in last]
-            assert [c["type"] for c in last] == ["tool_use"] * open_calls
+                        for c in uses]
+            assert len(uses) == open_calls
             assert session.load() == [*whole[:kept + 1], {"role": "user", "content": answered}]
         result = agent.run("go on")
         assert result.answer == "resumed"
