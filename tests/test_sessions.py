@@ -389,3 +389,39 @@ def test_an_empty_session_takes_the_engines_conversation_and_a_wrong_session_is_
     with pytest.raises(TypeError, match=r"^a session needs load\(\), append\(\) and clear\(\) \(quorvel.Session\); "
                                         r"got str$"):
         quorvel.Agent(model, session="runs.db")
+
+
+class ListSession:
+    """Another store, through the protocol alone: a list, which can be made to fail."""
+
+    def __init__(self):
+        self.stored, self.broken = [], False
+
+    def load(self):
+        return list(self.stored)
+
+    def append(self, messages, index=None):
+        if self.broken:
+            raise OSError("disk full")
+        self.stored[len(self.stored) if index is None else index:] = messages
+
+    def clear(self):
+        self.stored = []
+
+
+def test_a_store_of_ones_own_and_a_failed_write_mended_at_the_next_run(capfd):
+    answers = iter(["first", "second", "third"])
+
+    def model(system_prompt, messages, tools):
+        return quorvel.Reply([{"type": "text", "text": next(answers)}], "end")
+
+    store = ListSession()
+    with quorvel.Agent(model, engine=quorvel.Engine(tools=False), session=store) as agent:
+        agent.run("one")
+        store.broken = True
+        agent.run("two")  # the run goes on; the error is reported once
+        assert store.stored == agent.engine.messages[:2]
+        store.broken = False
+        agent.run("three")
+        assert store.stored == agent.engine.messages and len(store.stored) == 6
+    assert capfd.readouterr().err.count("OSError: disk full") == 1
