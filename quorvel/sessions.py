@@ -290,6 +290,7 @@ class SQLiteSession:
         with self._writing() as conn:
             conn.execute("DELETE FROM messages WHERE session_id = ?", (self.session_id,))
             conn.execute("DELETE FROM sessions WHERE id = ?", (self.session_id,))
+            self._end = None
 
     def fork(self, new_id: str) -> SQLiteSession:
         """A copy of this session under `new_id`, in the same database, to branch from.

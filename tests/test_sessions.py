@@ -73,6 +73,14 @@ def test_append_replace_and_load_in_a_fresh_connection(db, session):
     session.clear()
     assert session.load() == []
     assert list_sessions(db) == ["s"]  # cleared, not deleted
+    session.acquire()  # what is stored is counted once while the lease is held: it must follow
+    for change in (session.clear, session.delete):
+        session.append([user("a"), user("b")])
+        change()
+        session.append([user("c")])
+        session.append([user("d")], 1)
+        assert session.load() == [user("c"), user("d")] and list_sessions(db) == ["s"]
+    session.release()
 
 
 @pytest.mark.parametrize("message, why", [
@@ -425,3 +433,14 @@ def test_a_store_of_ones_own_and_a_failed_write_mended_at_the_next_run(capfd):
         agent.run("three")
         assert store.stored == agent.engine.messages and len(store.stored) == 6
     assert capfd.readouterr().err.count("OSError: disk full") == 1
+
+
+def test_import_quorvel_leaves_sqlite_unloaded():
+    probe = child("""
+        import sys
+        import quorvel
+        assert quorvel.Agent  # the agent needs no sessions until it is given one
+        print("sqlite3" in sys.modules, "quorvel.sessions" in sys.modules, quorvel.SQLiteSession.__module__)
+    """)
+    out, err = probe.communicate(timeout=60)
+    assert out == "False False quorvel.sessions\n", err
