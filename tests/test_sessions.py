@@ -375,8 +375,8 @@ def test_resume_after_kill_9(db, whole, point, kept, open_calls):
             quorvel.Agent(model, session=SQLiteSession(db, "s"))
     assert sent[0] == result.messages[:-1]
     for i, message in enumerate(sent[0]):  # every call has its result in the next message
-        ids = [b["id"] for b in message["content"] if b.get("type") == "tool_use"] if message["role"] == "assistant" else []
-        if ids:
+        if message["role"] == "assistant":
+            ids = [b["id"] for b in message["content"] if b.get("type") == "tool_use"]
             assert [b["tool_use_id"] for b in sent[0][i + 1]["content"] if b.get("type") == "tool_result"] == ids
     session.acquire()  # the agent's close gave the lease back
     session.close()
