@@ -47,7 +47,7 @@ def session(db):
 
 
 def child(code, *args):
-    """A Python process running `code` with the worktree's quorvel first on its path."""
+    """A Python process running `code`, with this checkout's quorvel first on its path."""
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([ROOT, HERE, os.environ.get("PYTHONPATH", "")])}
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *args], env=env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
