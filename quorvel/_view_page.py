@@ -40,12 +40,12 @@ details > summary { padding: 5px 10px; cursor: pointer; list-style-position: ins
   overflow: hidden; text-overflow: ellipsis; }
 details[open] > summary { border-bottom: 1px solid var(--line); background: var(--bg2); }
 details > .body { padding: 8px 10px; }
-.tool { font-weight: 600; margin-right: 6px; }
+.tool { font-weight: 600; margin-right: 2px; }
 .sum { color: var(--muted); }
 .secs { float: right; color: var(--muted); font-size: 12px; margin-left: 8px; }
 details.error { border-color: var(--err); }
-.badge { display: inline-block; font-size: 11px; font-weight: 600; padding: 0 6px; border-radius: 10px; margin-right: 6px;
-  color: #fff; background: var(--err); }
+.badge { display: inline-block; font-size: 11px; font-weight: 600; padding: 0 6px; border-radius: 10px;
+  color: #fff; background: var(--err); margin-right: 2px; }
 .label { font-size: 11px; font-weight: 600; color: var(--muted); margin: 8px 0 3px; text-transform: uppercase; }
 .label:first-child { margin-top: 0; }
 .label .mono { text-transform: none; font-weight: 400; color: var(--fg); }
@@ -240,7 +240,11 @@ SCRIPT = r"""
         if (e.task) messages.push({role: "user", content: e.task});
       } else if (e.type === "ModelReply") {
         if (results.length) { messages.push({role: "user", content: results}); results = []; }
-        messages.push({role: "assistant", content: e.content || []});
+        messages.push({role: "assistant", content: Array.isArray(e.content) ? e.content.slice() : []});
+      } else if (e.type === "ToolCall") {  // a reply recorded without its content
+        const last = messages[messages.length - 1];
+        if (last && last.role === "assistant" && !last.content.some((b) => b && b.type === "tool_use" && b.id === e.id))
+          last.content.push({type: "tool_use", id: e.id, name: e.name, input: e.input});
       } else if (e.type === "ToolResult") {
         results.push({type: "tool_result", tool_use_id: e.id, content: e.content, is_error: e.is_error});
       }
@@ -375,7 +379,7 @@ SCRIPT = r"""
 
   // Model time against tool time: two lanes on one time axis, one segment per turn.
   function timeline(turns) {
-    const W = 520, H = 96, L = 44, R = 10, T = 8, lane = 22;
+    const W = 520, H = 120, L = 44, R = 10, T = 8, lane = 34;
     const end = Math.max(1e-3, ...turns.map((t) => Math.max(t.me || 0, t.te || 0)));
     const step = niceStep(end, 5), x = (v) => L + (W - L - R) * v / end;
     const svg = s("svg", {class: "timeline", viewBox: `0 0 ${W} ${H}`, role: "img"});
@@ -444,8 +448,8 @@ SCRIPT = r"""
     const error = item.result && item.result.error;
     const summary = h("summary", null,
       item.secs !== undefined ? h("span", {class: "secs"}, fmtSecs(item.secs)) : null,
-      error ? h("span", {class: "badge"}, "error") : null,
-      h("span", {class: "tool"}, item.name), h("span", {class: "sum mono"}, item.sum));
+      error ? h("span", {class: "badge"}, "error") : null, error ? " " : null,
+      h("span", {class: "tool"}, item.name), " ", h("span", {class: "sum mono"}, item.sum));
     const body = h("div", {class: "body"});
     const el = h("details", {class: "call" + (error ? " error" : ""), "data-tool": item.name}, summary, body);
     let filled = false;
@@ -500,7 +504,7 @@ SCRIPT = r"""
     if (run.turns.length) root.append(h("div", {class: "plots"}, timeline(run.turns), tokenBars(run.turns)));
     if (!nested) root.append(h("h2", null, "Conversation"));
     if (run.system) root.append(h("details", {class: "system"}, h("summary", null, h("span", {class: "tool"}, "System prompt"),
-      run.tools.length ? h("span", {class: "sum"}, "tools: " + run.tools.join(", ")) : null), h("pre", {class: "body"}, run.system)));
+      run.tools.length ? [" ", h("span", {class: "sum"}, "tools: " + run.tools.join(", "))] : null), h("pre", {class: "body"}, run.system)));
     if (run.earlier && run.earlier.length) root.append(h("details", {class: "earlier"},
       h("summary", null, h("span", {class: "tool"}, `${run.earlier.length} earlier items`)), h("div", {class: "body"}, run.earlier.map(itemView))));
     const convo = h("div", {class: "conversation"}, run.items.map(itemView));

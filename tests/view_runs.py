@@ -69,22 +69,22 @@ def sub_agent(clock):
 def trajectory(hostile=False, answer="Fixed: add() adds.", error=None):
     """A run of six turns: Bash, Edit, Write, a Read that fails, a sub-agent, an answer."""
     clock = Clock()
-    bad = HOSTILE if hostile else ""
-    task = "Fix the add function in calc.py " + bad
-    out = [ev.RunStart("", task, "You are a careful agent. " + bad, [{"name": "Bash"}, {"name": "Edit"}],
+    bad = " " + HOSTILE if hostile else ""
+    task = "Fix the add function in calc.py" + bad
+    out = [ev.RunStart("", task, "You are a careful agent." + bad, [{"name": "Bash"}, {"name": "Edit"}],
                        "scripted-1", [], run_id="r1", time=clock())]
     out.append(ev.Appended("", 0, [{"role": "user", "content": task}], run_id="r1", time=clock()))
     n = 1
     script = [
-        ([{"type": "text", "text": "Let me look. " + bad}, use("b1", "Bash", command="cat calc.py; python -m pytest -q")],
-         [("def add(a, b):\n    return a - b\nF\n1 failed in 0.01s " + bad, False)]),
+        ([{"type": "text", "text": "Let me look." + bad}, use("b1", "Bash", command="cat calc.py; python -m pytest -q")],
+         [("def add(a, b):\n    return a - b\nF\n1 failed in 0.01s" + bad, False)]),
         ([use("e1", "Edit", file_path="calc.py", old_string="def add(a, b):\n    return a - b",
-              new_string="def add(a, b):\n    return a + b  " + bad)],
+              new_string="def add(a, b):\n    return a + b" + bad)],
          [("The file calc.py has been updated.", False)]),
         ([use("w1", "Write", file_path="test_calc.py",
               content="from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n")],
          [("File created successfully at: test_calc.py", False)]),
-        ([use("r1x", "Read", file_path="missing.py")], [("Error: File does not exist. " + bad, True)]),
+        ([use("r1x", "Read", file_path="missing.py")], [("Error: File does not exist." + bad, True)]),
         ([use("t1", "Task", description="review the fix", prompt="review it", subagent_type="reviewer")],
          [("Looks right.", False)]),
     ]
@@ -93,8 +93,8 @@ def trajectory(hostile=False, answer="Fixed: add() adds.", error=None):
              model_secs=0.5 + 0.2 * k, tool_secs=0.1 + 0.15 * k, subrun=sub_agent if results[0][0] == "Looks right." else None)
         n += 2
     if error is None:
-        turn(out, "r1", clock, [{"type": "text", "text": answer + " " + bad}], [], tokens=(3400, 40, 2000), index=n)
-        out.append(ev.RunEnd("", "end_turn", answer + " " + bad, Usage(11000, 420, 9000), 6, run_id="r1",
+        turn(out, "r1", clock, [{"type": "text", "text": answer + bad}], [], tokens=(3400, 40, 2000), index=n)
+        out.append(ev.RunEnd("", "end_turn", answer + bad, Usage(11000, 420, 9000), 6, run_id="r1",
                              time=clock(), seconds=clock.now - out[0].time))
     else:
         out.append(ev.RunEnd("", None, None, Usage(9000, 380), 5, error, run_id="r1", time=clock(),
