@@ -529,7 +529,7 @@ SCRIPT = r"""
 
   function cell(row, key) {
     const v = row[key];
-    if (key === "id") return row.run !== null ? h("a", {href: "#task=" + encodeURIComponent(row.id)}, row.id) : row.id;
+    if (key === "id") return row.run !== null ? h("a", {href: "#task=" + encodeURIComponent(row.id), onclick: go("#task=" + encodeURIComponent(row.id))}, row.id) : row.id;
     if (key === "status") return h("span", {class: "st st-" + row.status}, row.status);
     if (key === "tokens") return fmtInt(v);
     if (key === "cost") return fmtCost(v);
@@ -548,9 +548,10 @@ SCRIPT = r"""
     let rows = page.rows.filter((r) => (!state.status || r.status === state.status) && (!state.text || r.id.includes(state.text)));
     if (state.key) rows = rows.slice().sort(compare);
     const frag = document.createDocumentFragment();
-    for (const row of rows) {
-      frag.append(h("tr", {"data-id": row.id, "data-status": row.status},
-        COLUMNS.map(([key, , num]) => h("td", {class: (num ? "num " : "") + "c-" + key + (key === "error" ? " err" : ""), title: key === "error" ? row.error : null}, cell(row, key)))));
+    for (const row of rows) {  // each row's element is made once, then only moved
+      row.tr = row.tr || h("tr", {"data-id": row.id, "data-status": row.status},
+        COLUMNS.map(([key, , num]) => h("td", {class: (num ? "num " : "") + "c-" + key + (key === "error" ? " err" : ""), title: key === "error" ? row.error : null}, cell(row, key))));
+      frag.append(row.tr);
     }
     tbody.replaceChildren(frag);
     shownCount.textContent = `${rows.length} of ${page.rows.length} shown`;
@@ -603,36 +604,64 @@ SCRIPT = r"""
     }
     return runCache.get(index);
   }
+  // A task's run shows in place of the table (the address says which: #task=ID); the link's
+  // click draws it at once, and the hashchange that follows finds it drawn.
+  let shown = null, tableScroll = 0;
   function route() {
     const m = /^#task=(.*)$/.exec(location.hash);
     const row = m ? page.rows.find((r) => r.id === decodeURIComponent(m[1])) : null;
-    if (row && row.run !== null) {
-      const runs = embeddedRuns(row.run);
-      const view = h("div", {class: "task-run"}, h("p", null, h("a", {href: "#", id: "back"}, "← all tasks"), " ",
+    const want = row && row.run !== null ? row.id : null;
+    if (want === shown) return;
+    if (row && want !== null && document.readyState === "loading" && !document.getElementById("run-" + row.run)) {
+      document.addEventListener("DOMContentLoaded", route, {once: true});  // its run is not read yet
+      return;
+    }
+    if (shown === null) tableScroll = window.scrollY;
+    shown = want;
+    const old = document.querySelector(".task-run");
+    if (old) old.remove();
+    if (row && want !== null) {
+      const view = h("div", {class: "task-run"}, h("p", null, h("a", {href: "#", id: "back", onclick: go("")}, "← all tasks"), " ",
         h("span", {class: "st st-" + row.status}, row.status), " ", h("span", {class: "mono"}, row.id)),
-        showRuns(runs));
+        showRuns(embeddedRuns(row.run)));
       tableView.hidden = true;
-      const old = document.querySelector(".task-run");
-      if (old) old.remove();
       app.append(view);
       paintSwatches(view);
       window.scrollTo(0, 0);
     } else {
-      const old = document.querySelector(".task-run");
-      if (old) old.remove();
       tableView.hidden = false;
+      window.scrollTo(0, tableScroll);
     }
   }
+  function go(hash) {
+    return (event) => {
+      if (event.button || event.ctrlKey || event.metaKey || event.shiftKey) return;  // a new tab or window
+      event.preventDefault();
+      location.hash = hash;
+      route();
+    };
+  }
 
+  function ready() {
+    paintSwatches(app);
+    document.body.setAttribute("data-ready", "1");
+    // when the first frame with the page in it was drawn, in ms from the start of the navigation
+    requestAnimationFrame(() => setTimeout(() =>
+      document.body.setAttribute("data-drawn-ms", String(Math.round(performance.now()))), 0));
+  }
   app.textContent = "";
   if (page.kind === "batch") {
     app.append(batchView());
     window.addEventListener("hashchange", route);
     route();
+    ready();
   } else {
-    app.append(showRuns(page.messages ? [messagesRun(page.messages)] : embeddedRuns(page.run)));
+    const draw = () => {
+      app.append(showRuns(page.messages ? [messagesRun(page.messages)] : embeddedRuns(page.run)));
+      ready();
+    };
+    if (document.readyState === "loading" && !page.messages) document.addEventListener("DOMContentLoaded", draw, {once: true});
+    else draw();
   }
-  paintSwatches(app);
-  document.body.setAttribute("data-ready", "1");
 })();
 """

@@ -65,10 +65,11 @@ def render(page: dict[str, Any], trajectories: Sequence[str] = ()) -> str:
              '<meta name="viewport" content="width=device-width, initial-scale=1">',
              f"<title>{title}</title><style>{STYLE}</style></head>\n<body>",
              '<div id="app">Loading…</div>\n',
-             f'<script type="application/json" id="page">{_json_block(page)}</script>\n']
+             f'<script type="application/json" id="page">{_json_block(page)}</script>\n',
+             f"<script>{SCRIPT}</script>\n"]  # the table shows while the runs below are still read
     for index, path in enumerate(trajectories):
         parts.append(f'<script type="application/x-ndjson" id="run-{index}">{_trajectory_block(path)}</script>\n')
-    parts.append(f"<script>{SCRIPT}</script></body></html>\n")
+    parts.append("</body></html>\n")
     return "".join(parts)
 
 

@@ -66,8 +66,9 @@ def sub_agent(clock):
     return out
 
 
-def trajectory(hostile=False, answer="Fixed: add() adds.", error=None):
-    """A run of six turns: Bash, Edit, Write, a Read that fails, a sub-agent, an answer."""
+def trajectory(hostile=False, answer="Fixed: add() adds.", error=None, more=0):
+    """A run of six turns: Bash, Edit, Write, a Read that fails, a sub-agent, an answer; `more`
+    Bash turns before the answer make it longer."""
     clock = Clock()
     bad = " " + HOSTILE if hostile else ""
     task = "Fix the add function in calc.py" + bad
@@ -88,6 +89,8 @@ def trajectory(hostile=False, answer="Fixed: add() adds.", error=None):
         ([use("t1", "Task", description="review the fix", prompt="review it", subagent_type="reviewer")],
          [("Looks right.", False)]),
     ]
+    script += [([use(f"m{k}", "Bash", command=f"python -m pytest -q -k case{k}")],
+                [(f"collected 40 items\n\n{'.' * 40}\n40 passed in 0.{k}1s", False)]) for k in range(more)]
     for k, (content, results) in enumerate(script):
         turn(out, "r1", clock, content, results, tokens=(1200 + 400 * k, 60 + 15 * k, 900 * k), index=n,
              model_secs=0.5 + 0.2 * k, tool_secs=0.1 + 0.15 * k, subrun=sub_agent if results[0][0] == "Looks right." else None)
@@ -109,18 +112,20 @@ def write_trajectory(path, events):
     return path
 
 
-def write_batch(out, n, hostile_id=None, turns=None):
+def write_batch(out, n, hostile_id=None, more=0):
     """A batch directory of `n` tasks with every status, as `quorvel batch` leaves it."""
     os.makedirs(os.path.join(out, "trajectories"), exist_ok=True)
     statuses = ["done", "done", "failed", "done", "timeout", "error"]
     ids = [f"task-{i:04d}" for i in range(n)]
     with open(os.path.join(out, "manifest.json"), "w") as f:
-        json.dump({"format": "quorvel-batch/1", "concurrency": 8, "tasks": ids + ["task-pending"]}, f)
+        json.dump({"format": "quorvel-batch/1", "concurrency": 8, **({"note": HOSTILE} if hostile_id else {}),
+                   "tasks": ids + ["task-pending"]}, f)
     with open(os.path.join(out, "results.jsonl"), "w") as f:
         for i, task_id in enumerate(ids):
             status = statuses[i % len(statuses)]
             hostile = task_id == hostile_id
-            events = trajectory(hostile=hostile, error="RuntimeError: model down" if status == "error" else None)
+            events = trajectory(hostile=hostile, error="RuntimeError: model down" if status == "error" else None,
+                                more=more)
             write_trajectory(os.path.join(out, "trajectories", f"{task_id}.jsonl"), events)
             end = events[-1]
             f.write(json.dumps({
