@@ -363,7 +363,7 @@ SCRIPT = r"""
 
   const fmtInt = (n) => (n === null || n === undefined) ? "" : Math.round(n).toLocaleString("en-US");
   const fmtSecs = (n) => (n === null || n === undefined) ? "" : (n < 10 ? n.toFixed(2) : n < 100 ? n.toFixed(1) : n.toFixed(0)) + " s";
-  const fmtCost = (n) => (n === null || n === undefined) ? "" : "$" + (n < 1 ? n.toFixed(4) : n.toFixed(2));
+  const fmtCost = (n) => (n === null || n === undefined) ? "" : "$" + n.toFixed(n < 0.01 ? 4 : n < 1 ? 3 : 2);
   function niceStep(max, ticks) {
     const raw = max / ticks, p = Math.pow(10, Math.floor(Math.log10(raw || 1)));
     for (const m of [1, 2, 2.5, 5, 10]) if (m * p >= raw) return m * p;
