@@ -639,7 +639,7 @@ def view_main(argv: list[str]) -> int:
 
     try:
         if args.session is not None:
-            page = session_page(args.path, args.session)
+            page = view.session_page(args.path, args.session)
         else:
             page = view.page_for(args.path)
         output = view.write(page, args.output or view.default_output(args.path, args.session))
@@ -648,10 +648,6 @@ def view_main(argv: list[str]) -> int:
         return 1
     print(output)
     return 0
-
-
-def session_page(path: str, session: str) -> str:
-    raise ValueError("--session: sessions are not available in this version")
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -19,6 +19,7 @@ from __future__ import annotations
 import base64
 import hashlib
 import html
+import importlib
 import json
 import os
 import re
@@ -28,7 +29,8 @@ from typing import Any
 from ._types import Usage
 from ._view_page import SCRIPT, STYLE
 
-__all__ = ["batch_page", "default_output", "messages_page", "page_for", "render", "run_page", "write"]
+__all__ = ["batch_page", "default_output", "messages_page", "page_for", "render", "run_page", "session_page",
+           "write"]
 
 
 def _safe(text: str) -> str:
@@ -88,6 +90,32 @@ def run_page(path: str | os.PathLike[str]) -> str:
 def messages_page(messages: Sequence[Any], title: str, source: str = "") -> str:
     """The page of a stored conversation: messages only, so no times and no tokens per turn."""
     return render({"kind": "run", "title": title, "source": source, "messages": list(messages)})
+
+
+def session_page(path: str | os.PathLike[str], session_id: str) -> str:
+    """The page of a session stored in an SQLite database (quorvel.sessions)."""
+    path = os.fspath(path)
+    if not os.path.isfile(path):
+        raise FileNotFoundError(f"{path}: no such file")
+    try:
+        sessions = importlib.import_module(f"{__package__}.sessions")
+    except ImportError:
+        raise ValueError("--session: this version of quorvel has no sessions (quorvel.sessions)") from None
+    import sqlite3
+
+    try:
+        known = sessions.list_sessions(path)
+        if session_id not in known:
+            some = ", ".join(map(repr, known[:10])) or "none"
+            raise ValueError(f"{path}: no session {session_id!r} (it holds: {some})")
+        store = sessions.SQLiteSession(path, session_id)
+        try:
+            messages = store.load()
+        finally:
+            store.close()
+    except (sqlite3.Error, sessions.SessionError) as e:
+        raise ValueError(f"{path}: {e}") from None
+    return messages_page(messages, f"{os.path.basename(path)}: session {session_id}", path)
 
 
 def _results(path: str) -> dict[str, dict[str, Any]]:

@@ -254,3 +254,23 @@ def test_a_trajectory_of_sub_agents_and_odd_lines(browser, capsys, tmp_path):
     assert len(find(driver, ".conversation > details.call")) == 5
     assert [r.find_element("css selector", "h1, h2").text for r in find(driver, "#app > .run")] == [
         "Fix the add function in calc.py", "Sub-agent : loop"]
+
+
+def test_a_stored_session(browser, capsys, tmp_path):
+    sessions = pytest.importorskip("quorvel.sessions", reason="quorvel.sessions is not in this tree")
+    db = tmp_path / "runs.db"
+    store = sessions.SQLiteSession(db, "fix-1")
+    store.append(ev.replay(trajectory()))
+    store.close()
+    page = view(capsys, db, "--session", "fix-1")
+    assert page == str(tmp_path / "runs-fix-1.html")
+    driver = open_page(browser, page)
+    assert driver.find_element("css selector", ".meta").text == "a stored conversation: 8 items\n1 tool error"
+    calls = find(driver, ".conversation > details.call")
+    assert [c.get_attribute("data-tool") for c in calls] == ["Bash", "Edit", "Write", "Read", "Task"]
+    assert find(driver, "svg") == []  # no times or tokens are stored with the messages
+
+    for args, message in [([db, "--session", "nope"], "no session 'nope' (it holds: 'fix-1')"),
+                          ([tmp_path / "none.db", "--session", "fix-1"], "no such file")]:
+        assert cli.main(["view", *map(str, args)]) == 1
+        assert message in capsys.readouterr().err
