@@ -186,7 +186,9 @@ def batch_page(out: str | os.PathLike[str]) -> str:
             row["run"] = len(runs)
             runs.append(path)
         rows.append(row)
-    settings = {k: v for k, v in manifest.items() if k not in ("tasks", "skipped") and not isinstance(v, (dict, list))}
+    nested = manifest.get("settings")
+    settings = {k: v for k, v in [*manifest.items(), *(nested.items() if isinstance(nested, dict) else ())]
+                if k not in ("tasks", "skipped") and v is not None and not isinstance(v, (dict, list))}
     title = f"{os.path.basename(os.path.abspath(out))}: {len(rows)} tasks"
     return render({"kind": "batch", "title": title, "source": out, "rows": rows, "settings": settings}, runs)
 

@@ -185,6 +185,33 @@ def test_a_batch(browser, capsys, tmp_path):
     assert len(rows(driver)) == 13
 
 
+def test_the_page_of_a_batch_that_ran(browser, capsys, tmp_path):
+    """What `quorvel.batch` writes, through the page: a task's run from its trajectory."""
+    from batch_tasks import make_agent
+    from quorvel import batch
+
+    source = tmp_path / "src"
+    source.mkdir()
+    (source / "fix.txt").write_text("broken\n")
+    todo = [batch.Task("done0", "go", source, {"script": "done"}), batch.Task("edit1", "go", source, {"script": "edit"}),
+            batch.Task("failed2", "go", source, {"script": "failed"})]
+    batch.run(todo, make_agent, tmp_path / "out", concurrency=3, progress=False)
+    driver = open_page(browser, view(capsys, tmp_path / "out"))
+    assert rows(driver) == [("done0", "done"), ("edit1", "done"), ("failed2", "failed")]
+    assert "concurrency 3" in driver.find_element("css selector", ".meta").text
+    driver.find_element("link text", "edit1").click()
+    open_all(driver)
+    (edit,) = find(driver, ".task-run details.call")
+    assert [(d.get_attribute("class"), d.text) for d in edit.find_elements("css selector", ".diff div")] == [
+        ("del", "broken"), ("add", "fixed by edit1")]
+    driver.find_element("id", "back").click()
+    driver.find_element("link text", "done0").click()
+    open_all(driver)
+    assert [c.get_attribute("data-tool") for c in find(driver, ".task-run details.call")] == ["Write", "Bash"]
+    assert "done0" in find(driver, ".task-run details.call pre.out.term")[-1].text
+    assert len(find(driver, ".task-run svg.timeline rect.model")) == 3
+
+
 @pytest.mark.parametrize("kind", ["run", "batch"])
 def test_a_hostile_trajectory_shows_as_text_and_runs_nothing(browser, capsys, tmp_path, kind):
     if kind == "run":
