@@ -370,11 +370,11 @@ SCRIPT = r"""
     return 10 * p;
   }
   function legend(entries) {
-    return h("div", {class: "legend"}, entries.map(([color, name]) =>
-      h("span", null, h("span", {class: "sw", style: null, "data-c": color}), name)));
-  }
-  function paintSwatches(root) {
-    for (const el of root.querySelectorAll(".sw[data-c]")) el.style.background = el.getAttribute("data-c");
+    return h("div", {class: "legend"}, entries.map(([color, name]) => {
+      const swatch = h("span", {class: "sw"});
+      swatch.style.background = color;  // through the object model, which the policy allows
+      return h("span", null, swatch, name);
+    }));
   }
 
   // Model time against tool time: two lanes on one time axis, one segment per turn.
@@ -626,7 +626,6 @@ SCRIPT = r"""
         showRuns(embeddedRuns(row.run)));
       tableView.hidden = true;
       app.append(view);
-      paintSwatches(view);
       window.scrollTo(0, 0);
     } else {
       tableView.hidden = false;
@@ -643,7 +642,6 @@ SCRIPT = r"""
   }
 
   function ready() {
-    paintSwatches(app);
     document.body.setAttribute("data-ready", "1");
     // when the first frame with the page in it was drawn, in ms from the start of the navigation
     requestAnimationFrame(() => setTimeout(() =>
