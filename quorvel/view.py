@@ -203,6 +203,9 @@ def page_for(path: str | os.PathLike[str]) -> str:
         return batch_page(path)
     if not os.path.isfile(path):
         raise FileNotFoundError(f"{path}: no such file or directory")
+    with open(path, "rb") as f:
+        if f.read(16) == b"SQLite format 3\0":
+            raise ValueError(f"{path}: a database of sessions; say which with --session ID")
     return run_page(path)
 
 

@@ -258,8 +258,10 @@ def test_view_reads_a_batch_still_running_and_says_what_it_cannot_read(capsys, t
         ("task-0000", "done", 0), ("task-0001", "done", 1), ("task-pending", "pending", None),
         ("task-0002", "running", 2)]
 
+    (tmp_path / "s.db").write_bytes(b"SQLite format 3\0" + bytes(100))
     for args, message in [([tmp_path / "missing.jsonl"], "no such file or directory"),
-                          ([tmp_path], "not a batch directory")]:
+                          ([tmp_path], "not a batch directory"),
+                          ([tmp_path / "s.db"], "a database of sessions; say which with --session ID")]:
         assert cli.main(["view", *map(str, args)]) == 1
         assert message in capsys.readouterr().err
     with pytest.raises(SystemExit):
