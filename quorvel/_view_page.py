@@ -201,7 +201,8 @@ SCRIPT = r"""
           calls.set(call.id, call);
           items.push(call);
         } else if (kind === "tool_result") {
-          const result = {text: cut(textOf(block.content)), error: !!block.is_error};
+          const text = textOf(block.content);  // the built-in tools answer a failure with "Error: ..."
+          const result = {text: cut(text), error: !!block.is_error || text.startsWith("Error:")};
           const owner = calls.get(str(block.tool_use_id));
           if (owner) owner.result = result; else items.push({k: "result", ...result});
         } else if (kind === "thinking" || kind === "redacted_thinking") {
@@ -362,7 +363,8 @@ SCRIPT = r"""
   }
 
   const fmtInt = (n) => (n === null || n === undefined) ? "" : Math.round(n).toLocaleString("en-US");
-  const fmtSecs = (n) => (n === null || n === undefined) ? "" : (n < 10 ? n.toFixed(2) : n < 100 ? n.toFixed(1) : n.toFixed(0)) + " s";
+  const fmtSecs = (n) => (n === null || n === undefined) ? "" : n < 1 ? (n < 0.01 ? (n * 1000).toFixed(1) : Math.round(n * 1000)) + " ms"
+    : (n < 10 ? n.toFixed(2) : n < 100 ? n.toFixed(1) : n.toFixed(0)) + " s";
   const fmtCost = (n) => (n === null || n === undefined) ? "" : "$" + n.toFixed(n < 0.01 ? 4 : n < 1 ? 3 : 2);
   function niceStep(max, ticks) {
     const raw = max / ticks, p = Math.pow(10, Math.floor(Math.log10(raw || 1)));
@@ -391,7 +393,9 @@ SCRIPT = r"""
     svg.append(s("line", {x1: L, x2: W - R, y1: axisY, y2: axisY, stroke: "#d0d7de"}));
     for (let v = 0; v <= end + 1e-9; v += step) {
       svg.append(s("line", {x1: x(v), x2: x(v), y1: axisY, y2: axisY + 4, stroke: "#8c959f"}));
-      svg.append(s("text", {x: x(v), y: axisY + 15, "text-anchor": "middle"}, (step < 1 ? v.toFixed(1) : Math.round(v)) + " s"));
+      const label = end < 1 ? +(v * 1000).toFixed(Math.max(0, -Math.floor(Math.log10(step * 1000)))) + " ms"
+        : +v.toFixed(Math.max(0, -Math.floor(Math.log10(step)))) + " s";
+      svg.append(s("text", {x: x(v), y: axisY + 15, "text-anchor": "middle"}, label));
     }
     turns.forEach((t, i) => {
       const mw = Math.max(1, x(t.me) - x(t.ms));

@@ -84,7 +84,7 @@ def test_a_run(browser, capsys, tmp_path):
     assert [c.get_attribute("data-tool") for c in calls] == ["Bash", "Edit", "Write", "Read", "Task"]
     assert not any(c.get_attribute("open") for c in calls)
     summaries = [c.find_element("css selector", "summary").text for c in calls]
-    assert summaries[0] == "0.10 s\nBash cat calc.py; python -m pytest -q"
+    assert summaries[0] == "100 ms\nBash cat calc.py; python -m pytest -q"
     assert [("error" in c.get_attribute("class")) for c in calls] == [False, False, False, True, False]
 
     open_all(driver)
@@ -124,6 +124,7 @@ def test_a_run_that_failed_and_a_run_from_an_agent(browser, capsys, tmp_path):
     assert find(driver, ".answer") == [] and "stop error" in driver.find_element("css selector", ".meta").text
 
     replies = iter([Reply([use("b", "Bash", command="echo hello from bash")], None, Usage(20, 5)),
+                    Reply([use("r", "Read", file_path="missing.py")], None, Usage(25, 5)),
                     Reply([{"type": "text", "text": "all done"}], "end_turn", Usage(30, 4))])
     seen = []
     agent = quorvel.Agent(lambda system, messages, tools: next(replies), "Be brief.", on_event=seen.append,
@@ -131,9 +132,10 @@ def test_a_run_that_failed_and_a_run_from_an_agent(browser, capsys, tmp_path):
     assert agent.run("say hello").answer == "all done"
     driver = open_page(browser, view(capsys, write_trajectory(tmp_path / "agent.jsonl", seen)))
     open_all(driver)
-    (call,) = find(driver, "details.call")
-    assert call.get_attribute("data-tool") == "Bash" and "hello from bash" in call.text
-    assert len(find(driver, "svg.timeline rect.model")) == 2
+    bash, read = find(driver, "details.call")
+    assert bash.get_attribute("data-tool") == "Bash" and "hello from bash" in bash.text
+    assert read.get_attribute("class") == "call error" and "Error:" in read.find_element("css selector", "pre.error").text
+    assert len(find(driver, "svg.timeline rect.model")) == 3
 
 
 def test_a_batch(browser, capsys, tmp_path):
