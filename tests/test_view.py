@@ -214,21 +214,33 @@ def test_the_page_of_a_batch_that_ran(browser, capsys, tmp_path):
     assert len(find(driver, ".task-run svg.timeline rect.model")) == 3
 
 
-@pytest.mark.parametrize("kind", ["run", "batch"])
-def test_a_hostile_trajectory_shows_as_text_and_runs_nothing(browser, capsys, tmp_path, kind):
+def hostile_page(capsys, tmp_path, kind):
+    """The page of a trajectory (or a batch: its results, manifest and a trajectory) full of
+    markup, and the number of script elements the page itself has."""
     if kind == "run":
         source = write_trajectory(tmp_path / "evil.jsonl", trajectory(hostile=True))
-        scripts = 3  # the page's data, the run, the script itself
+        scripts = 3  # the page's data, the script, the run
     else:
         write_batch(tmp_path / "out", 3, hostile_id="task-0001")
         source = tmp_path / "out"
         scripts = 5
-    page = view(capsys, source, "-o", tmp_path / "evil.html")
+    return view(capsys, source, "-o", tmp_path / "evil.html"), scripts
+
+
+@pytest.mark.parametrize("kind", ["run", "batch"])
+def test_markup_in_a_trajectory_stays_inside_its_data(capsys, tmp_path, kind):
+    page, scripts = hostile_page(capsys, tmp_path, kind)
     with open(page, encoding="utf-8") as f:
         markup = f.read()
     assert markup.count("<script") == markup.count("</script>") == scripts
-    assert "<!--" not in markup and "\u2028" not in markup and "\u2029" not in markup
+    assert "<!--" not in markup and "<img" not in markup and "\u2028" not in markup and "\u2029" not in markup
+    head = markup.split("</head>")[0]
+    assert "default-src 'none'; script-src 'sha256-" in head and "unsafe" not in head
 
+
+@pytest.mark.parametrize("kind", ["run", "batch"])
+def test_a_hostile_trajectory_shows_as_text_and_runs_nothing(browser, capsys, tmp_path, kind):
+    page, _ = hostile_page(capsys, tmp_path, kind)
     driver = open_page(browser, page)
     title = driver.title
     if kind == "batch":
