@@ -472,7 +472,7 @@ SCRIPT = r"""
       } else {
         body.append(h("div", {class: "label"}, "no result"));
       }
-      for (const sub of item.sub || []) body.append(h("div", {class: "sub"}, runView(sub, true)));
+      for (const sub of item.sub || []) body.append(h("div", {class: "sub"}, runView(sub, "Sub-agent " + (sub.agent || "?"))));
     };
     el.addEventListener("toggle", () => { if (el.open) fill(); });
     el._fill = fill;
@@ -488,12 +488,13 @@ SCRIPT = r"""
     return h("div", {class: "msg " + item.k}, h("div", {class: "who"}, who), h("div", {class: "body"}, item.text));
   }
 
+  // A run; `nested` names a run shown under another (a sub-agent's, or the next run of a file).
   function runView(run, nested) {
     const root = h("div", {class: "run"});
     const u = run.usage || {};
     const first = (run.task || "").split("\n")[0];
     if (!nested) root.append(h("h1", null, first || page.title));
-    else root.append(h("h2", null, "Sub-agent " + (run.agent || "") + (first ? ": " + first : "")));
+    else root.append(h("h2", null, nested + (first ? ": " + first : "")));
     if (run.stored) root.append(h("div", {class: "meta"}, h("span", null, "a stored conversation: ", h("b", null, `${run.items.length} items`)),
       run.errors ? h("span", {class: "st-error"}, `${run.errors} tool error${run.errors > 1 ? "s" : ""}`) : null));
     else root.append(h("div", {class: "meta"},
@@ -520,7 +521,7 @@ SCRIPT = r"""
 
   function showRuns(runs) {
     const frag = document.createDocumentFragment();
-    runs.forEach((run, i) => frag.append(runView(run, i > 0)));
+    runs.forEach((run, i) => frag.append(runView(run, i ? `Run ${i + 1}` : null)));
     if (!runs.length) frag.append(h("p", {class: "empty"}, "No run in this file."));
     return frag;
   }

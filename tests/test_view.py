@@ -296,7 +296,7 @@ def test_a_trajectory_of_sub_agents_and_odd_lines(browser, capsys, tmp_path):
     driver = open_page(browser, view(capsys, path))
     assert len(find(driver, ".conversation > details.call")) == 5
     assert [r.find_element("css selector", "h1, h2").text for r in find(driver, "#app > .run")] == [
-        "Fix the add function in calc.py", "Sub-agent : loop"]
+        "Fix the add function in calc.py", "Run 2: loop"]
 
 
 def test_a_stored_session(browser, capsys, tmp_path):
