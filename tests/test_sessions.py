@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import signal
 import sqlite3
 import subprocess
@@ -146,7 +147,7 @@ def test_lease_in_this_process_in_another_and_after_a_kill(db):
     second = SQLiteSession(db, "s")
     try:
         first.acquire()
-        with pytest.raises(SessionInUse, match=rf"^session 's' in {db} is in use by another live agent \(pid "
+        with pytest.raises(SessionInUse, match=rf"^session 's' in {re.escape(db)} is in use by another live agent \(pid "
                                                rf"{os.getpid()} on .+\); close that agent or pick another session"):
             second.acquire()
         with pytest.raises(SessionInUse):  # writing needs it too; reading does not
