@@ -147,8 +147,9 @@ def test_lease_in_this_process_in_another_and_after_a_kill(db):
     second = SQLiteSession(db, "s")
     try:
         first.acquire()
-        with pytest.raises(SessionInUse, match=rf"^session 's' in {re.escape(db)} is in use by another live agent \(pid "
-                                               rf"{os.getpid()} on .+\); close that agent or pick another session"):
+        in_use = (rf"^session 's' in {re.escape(db)} is in use by another live agent \(pid {os.getpid()} on .+\); "
+                  "close that agent or pick another session id$")
+        with pytest.raises(SessionInUse, match=in_use):
             second.acquire()
         with pytest.raises(SessionInUse):  # writing needs it too; reading does not
             second.append([user("x")])
