@@ -1,7 +1,8 @@
 """What tracing costs a run: `Agent(tracing=False)` against an agent without it, and tracing on.
 
 One scripted in-process model answers every side: TURNS turns that each call one function
-tool, then an answer; what is timed is the whole `run`. The sides, interleaved in a new
+tool, then an answer; what is timed is the CPU time of the whole `run` (the machine is
+shared, and wall time measures the neighbours too). The sides, interleaved in a new
 random order each round so that drift in the machine's load falls on all of them alike:
 
 - before:   the package as it was before events had sinks (git revision BEFORE, taken with
@@ -12,8 +13,9 @@ random order each round so that drift in the machine's load falls on all of them
 - on:       `Agent(model, tracing=True)` with the SDK's tracer provider and an exporter that
             drops the spans (all the work of making them, none of sending them)
 
-"Costs nothing measurable" is judged thus: the median ratio off/none, with a 95% interval
-from resampling the runs, holds 1.0, and lies within the spread of none-2/none.
+"Costs nothing measurable" is judged on the ratio of two sides' times in the same round:
+its median over the rounds for off/none, with a 95% interval from resampling the rounds,
+holds 1.0, or lies as close to it as that of two identical sides (none-2/none).
 Needs opentelemetry-sdk (the test dependency group); skipped without it.
 """
 
@@ -63,9 +65,9 @@ def make_run(package: Any, **agent_kwargs: Any) -> Callable[[], tuple[float, lis
                                "input": {"text": f"turn {n}"}}], "tool_use")
 
         agent = package.Agent(model, engine=engine, max_turns=TURNS + 1, **agent_kwargs)
-        start = time.perf_counter()
+        start = time.process_time()
         result = agent.run("Echo twenty times.")
-        elapsed = time.perf_counter() - start
+        elapsed = time.process_time() - start
         close = getattr(agent, "close", None)
         if close is not None:
             close()
@@ -94,15 +96,12 @@ def package_before(scratch: str) -> Any:
 
 
 def ratio_interval(sides: dict[str, list[float]], a: str, b: str, draws: int = 2000) -> tuple[float, float, float]:
-    """The ratio of the medians of a and b, and its 95% interval by resampling the rounds."""
+    """The median over the rounds of a's time over b's in the same round, and its 95%
+    interval by resampling the rounds."""
     rng = random.Random(1)
-    xs, ys = sides[a], sides[b]
-    ratios = []
-    for _ in range(draws):
-        picks = [rng.randrange(len(xs)) for _ in xs]
-        ratios.append(statistics.median(xs[i] for i in picks) / statistics.median(ys[i] for i in picks))
-    ratios.sort()
-    return statistics.median(xs) / statistics.median(ys), ratios[int(0.025 * draws)], ratios[int(0.975 * draws)]
+    ratios = [x / y for x, y in zip(sides[a], sides[b])]
+    medians = sorted(statistics.median(rng.choices(ratios, k=len(ratios))) for _ in range(draws))
+    return statistics.median(ratios), medians[int(0.025 * draws)], medians[int(0.975 * draws)]
 
 
 def main() -> int:
@@ -148,11 +147,11 @@ def main() -> int:
         # a run, a chat span per model call, an execute_tool span per call
         assert dropped.spans == (ROUNDS + 1) * (1 + (TURNS + 1) + TURNS), dropped.spans
 
-    print(f"tracing, {TURNS} tool turns + answer, median of {ROUNDS} interleaved runs (per run):")
+    print(f"tracing, {TURNS} tool turns + answer, CPU time per run, median of {ROUNDS} interleaved rounds:")
     for name in ("before", "none", "none-2", "off", "on"):
         if name in times:
             print(f"  {name:7} {statistics.median(times[name]) * 1e6:9.1f} us")
-    print("ratios against `none` (median, 95% interval):")
+    print("ratios against `none` in the same round (median, 95% interval):")
     verdict = {}
     for name in ("none-2", "before", "off", "on"):
         if name in times:

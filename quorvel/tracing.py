@@ -124,6 +124,12 @@ class Tracing:
         self._runs: dict[str, _Run] = {}
         self._lock = threading.Lock()
 
+    @classmethod
+    def for_model(cls, model: Any, content: bool = False) -> Tracing:
+        """The sink for an agent of `model`: a `quorvel.models` model names its API."""
+        provider = {"anthropic": "anthropic", "openai": "openai"}.get(getattr(model, "module", None) or "")
+        return cls(content, provider=provider, input_counts_cache=bool(getattr(model, "input_counts_cache", False)))
+
     def __repr__(self) -> str:
         return f"Tracing(content={self.content})"
 
