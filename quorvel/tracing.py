@@ -225,11 +225,12 @@ class Tracing:
         span.set_attributes({
             "gen_ai.usage.input_tokens": usage.input_tokens + (0 if self.input_counts_cache else cache),
             "gen_ai.usage.output_tokens": usage.output_tokens,
-            "gen_ai.usage.cache_read.input_tokens": usage.cache_read_tokens,
-            "gen_ai.usage.cache_creation.input_tokens": usage.cache_write_tokens,
         })
-        if usage.reasoning_tokens:
-            span.set_attribute("gen_ai.usage.reasoning.output_tokens", usage.reasoning_tokens)
+        for key, count in (("cache_read.input_tokens", usage.cache_read_tokens),
+                           ("cache_creation.input_tokens", usage.cache_write_tokens),
+                           ("reasoning.output_tokens", usage.reasoning_tokens)):
+            if count:  # the conventions ask for these where known and not zero
+                span.set_attribute(f"gen_ai.usage.{key}", count)
         finish = FINISH_REASONS.get(event.stop_reason or "", event.stop_reason or "")
         if finish:
             span.set_attribute("gen_ai.response.finish_reasons", [finish])
