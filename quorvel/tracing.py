@@ -97,7 +97,6 @@ class _Run:
     messages: list[Any]  # the conversation, kept only when contents are recorded
     system_prompt: str
     chat: Span | None = None
-    chat_start: float = 0.0
     tools: dict[str, Span] = field(default_factory=dict)
     tokens: list[tuple[Span, Any, int]] = field(default_factory=list)  # attached: span, token, thread
 
@@ -206,7 +205,6 @@ class Tracing:
         name = f"chat {event.model}" if event.model else "chat"
         run.chat = self.tracer.start_span(name, trace.set_span_in_context(run.span), SpanKind.CLIENT, attributes,
                                           start_time=_ns(event.time))
-        run.chat_start = event.time
         self._attach(run, run.chat)
 
     def _model_reply(self, run: _Run, event: ModelReply) -> None:
