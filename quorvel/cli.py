@@ -24,7 +24,7 @@ from typing import Any, TextIO
 
 from . import events
 from ._confirm import ASKED, confirming_engine, describe_call, change_preview
-from ._types import to_plain
+from ._types import Prices, to_plain
 from ._visible import numbered, visible, wrap
 
 APIS = ("anthropic", "openai-chat", "openai-responses")
@@ -73,7 +73,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--sandbox", action="store_true",
                         help="confine the tools to the working directory (and /tmp for writing); "
                              "no network for Bash and MCP stdio servers")
+    add_budget_arguments(parser)
     args = parser.parse_args(argv)
+    read_budget(parser, args)
     if args.api is not None and args.api not in APIS:
         parser.error(f"QUORVEL_API must be one of {', '.join(APIS)}")
     try:
@@ -99,6 +101,39 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         if not isinstance(args.schema, dict):
             parser.error("--output-schema: the file must hold a JSON object (a JSON schema)")
     return args
+
+
+def add_budget_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--prices", metavar="FILE",
+                        help='a JSON file of prices per million tokens by model name, e.g. {"my-model": '
+                             '{"input": 3, "output": 15, "cache_read": 0.3, "cache_write": 3.75}}: the cost is shown')
+    parser.add_argument("--max-cost", type=float, metavar="COST",
+                        help="stop a run that would cost more (in the currency of --prices, which it needs)")
+    parser.add_argument("--max-tokens-total", type=int, metavar="N", help="stop a run that would use more tokens")
+
+
+def read_budget(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """--prices read into `args.prices` (a table, None without it); the bounds checked."""
+    table = None
+    if args.prices is not None:
+        try:
+            with open(args.prices, encoding="utf-8") as f:
+                table = json.load(f)
+            Prices(table)
+        except (OSError, ValueError, TypeError) as e:
+            parser.error(f"--prices: {e}")
+    args.prices = table
+    if args.max_cost is not None and (table is None or not args.max_cost > 0):
+        parser.error("--max-cost needs --prices, and a cost above 0")
+    if args.max_tokens_total is not None and args.max_tokens_total <= 0:
+        parser.error("--max-tokens-total must be above 0")
+
+
+def budget(prices: Mapping[str, Mapping[str, float]] | None, max_cost: float | None,
+           max_tokens_total: int | None) -> dict[str, Any]:
+    """The Agent's keywords for the prices and bounds of the command line."""
+    return {"prices": None if prices is None else Prices(prices), "max_cost": max_cost,
+            "max_tokens_total": max_tokens_total}
 
 
 def pick_api(requested: str | None, environ: Mapping[str, str],
@@ -362,21 +397,13 @@ def nobody_message(unasked: list[str]) -> str:
             f"--sandbox as well to confine them to the working directory.")
 
 
-def cost(usage: Any) -> float | None:
-    """What the run cost, when prices are known (a `cost` on the usage); None otherwise."""
-    value = getattr(usage, "cost", None)
-    return float(value) if isinstance(value, (int, float)) else None
-
-
 def usage_line(result: Any) -> str:
-    """The last line of a run: turns, tokens, cache hits and, when known, the cost."""
+    """The last line of a run: turns, tokens, cache hits and, when prices were given, the cost
+    (in their currency)."""
     usage = result.usage
-    cached = sum(value for name, value in _fields(usage).items()
-                 if ("cache_read" in name or name.startswith("cached")) and isinstance(value, int))
     line = (f"-- {result.turns} turn{'s' if result.turns != 1 else ''}, {usage.input_tokens:,} tokens in "
-            f"({cached:,} from the cache), {usage.output_tokens:,} out")
-    spent = cost(usage)
-    return line + (f", ${spent:.4f}" if spent is not None else "")
+            f"({usage.cache_read_tokens:,} from the cache), {usage.output_tokens:,} out")
+    return line + (f", cost {usage.cost:.4f}" if usage.cost is not None else "")
 
 
 def result_json(result: Any) -> str:
@@ -447,7 +474,8 @@ def build(args: argparse.Namespace, console: Console, reporter: Reporter, unaske
         if "output_type" not in inspect.signature(Agent).parameters:
             raise UsageError("--output-schema is not supported yet: this version's Agent has no output_type")
         extra["output_type"] = args.schema
-    return Agent(guarded(model, unasked), engine=engine, max_turns=args.max_turns, on_event=reporter, **extra)
+    return Agent(guarded(model, unasked), engine=engine, max_turns=args.max_turns, sinks=[reporter],
+                 **budget(args.prices, args.max_cost, args.max_tokens_total), **extra)
 
 
 class UsageError(Exception):
@@ -461,7 +489,7 @@ def finish(result: Any, args: argparse.Namespace, reporter: Reporter) -> int:
         print(result_json(result), flush=True)
         return 0 if result.answer is not None or getattr(result, "output", None) is not None else 1
     if result.answer is None:
-        reporter.say(f"quorvel: no answer (stopped: {result.stop_reason})")
+        reporter.say(f"quorvel: no answer (stopped: {result.stop_reason})", usage_line(result))
         return 1
     if reporter.streamed:  # already shown as it arrived
         reporter.end_text()
@@ -549,6 +577,9 @@ class BatchModel:
     base_url: str | None
     api_key: str | None
     max_turns: int
+    prices: dict[str, Any] | None = None
+    max_cost: float | None = None
+    max_tokens_total: int | None = None
 
 
 def batch_agent(settings: BatchModel, task: Any, workspace: str) -> Any:
@@ -556,7 +587,8 @@ def batch_agent(settings: BatchModel, task: Any, workspace: str) -> Any:
     from .agent import Agent
 
     model = make_model(settings.api, settings.model, settings.base_url, settings.api_key)
-    agent = Agent(model, SYSTEM_PROMPT.format(cwd=workspace), max_turns=settings.max_turns, cwd=workspace)
+    agent = Agent(model, SYSTEM_PROMPT.format(cwd=workspace), max_turns=settings.max_turns, cwd=workspace,
+                  **budget(settings.prices, settings.max_cost, settings.max_tokens_total))
     agent.engine.max_result_bytes = MAX_RESULT_BYTES
     return agent
 
@@ -590,7 +622,9 @@ def batch_main(argv: list[str]) -> int:
                         help="which working copies to keep (default: those not done)")
     parser.add_argument("--no-sandbox", action="store_true",
                         help="run the tools unconfined (default: confined to the working copy, no network)")
+    add_budget_arguments(parser)
     args = parser.parse_args(argv)
+    read_budget(parser, args)
     if args.api not in APIS:
         parser.error(f"QUORVEL_API must be one of {', '.join(APIS)}")
     if not args.model:
@@ -606,7 +640,8 @@ def batch_main(argv: list[str]) -> int:
     variable = args.api_key_env or ("ANTHROPIC_API_KEY" if args.api == "anthropic" else "OPENAI_API_KEY")
     if args.api_key_env is not None and not os.environ.get(variable):
         parser.error(f"--api-key-env: the variable {variable} is not set")
-    settings = BatchModel(args.api, args.model, args.base_url, os.environ.get(variable), args.max_turns)
+    settings = BatchModel(args.api, args.model, args.base_url, os.environ.get(variable), args.max_turns, args.prices,
+                          args.max_cost, args.max_tokens_total)
     remove_keys(args.api_key_env)  # the workers get the key from the runner; no command sees it
     import functools
 
