@@ -1,6 +1,8 @@
 """The spans that `quorvel.tracing.Tracing` makes of a run's events, in an in-memory exporter."""
 
 import json
+import subprocess
+import sys
 
 import pytest
 
@@ -12,6 +14,7 @@ from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import SpanKind, StatusCode
 
+import quorvel
 from quorvel import Usage
 from quorvel.events import Appended, ModelReply, ModelRequest, RunEnd, RunStart, ToolCall, ToolResult
 from quorvel.tracing import Tracing
@@ -180,3 +183,78 @@ def test_unended_runs_end_on_close(exporter, provider):
     spans = exporter.get_finished_spans()
     assert len(spans) == 7 and all(s.status.status_code == StatusCode.ERROR for s in spans[1:])
     assert trace.get_current_span() is trace.INVALID_SPAN
+
+
+# -- through Agent(tracing=...) ---------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def global_exporter():
+    """An exporter on the process's tracer provider, which a process sets once."""
+    if not isinstance(trace.get_tracer_provider(), TracerProvider):
+        trace.set_tracer_provider(TracerProvider())
+    exporter = InMemorySpanExporter()
+    trace.get_tracer_provider().add_span_processor(SimpleSpanProcessor(exporter))
+    return exporter
+
+
+def scripted(*replies):
+    replies = list(replies)
+    return lambda system_prompt, messages, tools: replies.pop(0)
+
+
+@pytest.mark.parametrize("tracing", [False, True, "content"])
+def test_agent_tracing(global_exporter, tracing):
+    engine = quorvel.Engine("Be brief.", tools=False)
+    engine.tool("plus", "Add two integers")(lambda a, b: a + b)
+
+    @engine.tool("fail", "Always fails")
+    def fail() -> str:
+        raise ValueError("no such luck")
+
+    engine.add_subagent("helper", quorvel.SubAgent("Helps.", scripted(quorvel.Reply([
+        {"type": "text", "text": "secret 42"}], "end", Usage(3, 1)))))
+    model = scripted(
+        quorvel.Reply([call("c1", "plus", {"a": 2, "b": 3}), call("c2", "fail", {}),
+                       call("c3", "helper", {"task": "sum it"})], "tool_use", Usage(10, 5)),
+        quorvel.Reply([{"type": "text", "text": "Done."}], "end", Usage(20, 3)))
+    global_exporter.clear()
+    with quorvel.Agent(model, engine=engine, tracing=tracing) as agent:
+        with trace.get_tracer("app").start_as_current_span("app request"):
+            assert agent.run("Do it.").answer == "Done."
+
+    spans = spans_of(global_exporter)
+    chats = spans.pop("chat", [])
+    spans = {name: only for name, (only,) in spans.items()}
+    if not tracing:
+        assert list(spans) == ["app request"]
+        return
+    assert sorted(spans) == ["app request", "execute_tool fail", "execute_tool helper", "execute_tool plus",
+                             "invoke_agent", "invoke_agent helper"]
+    parent = {name: s.parent.span_id if s.parent else None for name, s in spans.items()}
+    ids = {s.context.span_id: name for name, s in spans.items()}
+    assert ids[parent["invoke_agent"]] == "app request"
+    assert ids[parent["invoke_agent helper"]] == "execute_tool helper"
+    assert ids[parent["execute_tool fail"]] == "invoke_agent"
+    assert [ids[c.parent.span_id] for c in chats] == ["invoke_agent", "invoke_agent helper", "invoke_agent"]
+    assert spans["execute_tool fail"].status.status_code == StatusCode.ERROR
+    assert spans["execute_tool plus"].status.status_code == StatusCode.UNSET
+    assert spans["invoke_agent"].attributes["gen_ai.usage.input_tokens"] == 33
+    recorded = json.dumps([dict(s.attributes) for s in [*spans.values(), *chats]], default=list)
+    assert ("secret 42" in recorded) == ("no such luck" in recorded) == (tracing == "content")
+
+
+def test_tracing_keyword():
+    with pytest.raises(ValueError, match='tracing must be False, True or "content"; got \'yes\''):
+        quorvel.Agent(scripted(), tracing="yes")
+    with pytest.raises(ValueError):
+        quorvel.Agent(scripted(), tracing=1)
+    code = ("import sys, quorvel\n"
+            "quorvel.Agent(lambda s, m, t: 'x', tracing=False).run('hi')\n"
+            "assert not [m for m in sys.modules if m.startswith('opentelemetry')]\n"
+            "sys.modules['opentelemetry'] = None\n"
+            "try:\n    quorvel.Agent(lambda s, m, t: 'x', tracing=True)\n"
+            "except ImportError as e:\n    print(e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == 'tracing needs the opentelemetry-api package: pip install "quorvel[otel]"\n'

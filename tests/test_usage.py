@@ -1,5 +1,7 @@
 """Usage from the three model adapters, plain and streamed, and its cost."""
 
+import dataclasses
+
 import pytest
 
 import quorvel
@@ -40,6 +42,6 @@ def test_a_runs_usage_adds_up_its_calls(api, kind):
     engine.tool("nothing", "Does nothing")(lambda: "ok")
     api.script(Turn(None, [("c1", "nothing", {})], usage=(100, 40), cache=(60, 30), reasoning=25),
                Turn("Done.", usage=(100, 40), cache=(60, 30), reasoning=25))
-    result = quorvel.Agent(make_model(kind, api), engine=engine).run("go")
-    expected = EXPECTED[kind] + EXPECTED[kind]
-    assert result.usage == expected and result.usage.requests == 2 and result.usage.cost is None
+    result = quorvel.Agent(make_model(kind, api), engine=engine, prices=PRICES).run("go")
+    assert dataclasses.replace(result.usage, cost=None) == EXPECTED[kind] + EXPECTED[kind]
+    assert result.usage.requests == 2 and result.usage.cost == pytest.approx(2 * COST[kind])
