@@ -258,3 +258,19 @@ def test_tracing_keyword():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout == 'tracing needs the opentelemetry-api package: pip install "quorvel[otel]"\n'
+
+
+@pytest.mark.parametrize("kind, provider, input_tokens", [("chat", "openai", 100), ("responses", "openai", 100),
+                                                          ("messages", "anthropic", 100 + 60 + 30)])
+@pytest.mark.usefixtures("direct_connections")
+def test_agent_tracing_names_the_api_and_counts_the_cache_once(global_exporter, api, kind, provider, input_tokens):
+    from fake_api import Turn, make_model
+
+    api.script(Turn("Hi.", usage=(100, 40), cache=(60, 30)))
+    global_exporter.clear()
+    quorvel.Agent(make_model(kind, api), engine=quorvel.Engine(tools=False), tracing=True).run("hi")
+    (chat,) = spans_of(global_exporter)["chat fake-model"]
+    assert chat.attributes["gen_ai.provider.name"] == provider
+    assert chat.attributes["gen_ai.usage.input_tokens"] == input_tokens
+    assert chat.attributes["gen_ai.usage.cache_read.input_tokens"] == 60
+    assert chat.attributes["gen_ai.request.model"] == chat.attributes["gen_ai.response.model"] == "fake-model"
