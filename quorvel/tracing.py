@@ -7,7 +7,8 @@ an `execute_tool <name>` span; a sub-agent's run sits in the `execute_tool` span
 that started it. Every span starts and ends at the times of its events. The top run's span
 is a child of the span that is current when the run starts, so an application's own span
 wraps it; the run's span is current while it runs, and a model call's span while the model
-is asked, so that spans the application's instrumented HTTP client makes land inside.
+is asked, so that spans the application's instrumented HTTP client makes land inside. A
+tool's progress reports (an MCP server's) are events of its span.
 
 quorvel sets up no tracer provider and no exporter: the spans go wherever the application's
 provider sends them, and nowhere without one. Message contents (the messages sent and
@@ -23,7 +24,7 @@ import threading
 from dataclasses import dataclass, field
 from typing import Any
 
-from .events import Appended, Event, ModelReply, ModelRequest, RunEnd, RunStart, ToolCall, ToolResult
+from .events import Appended, Event, ModelReply, ModelRequest, RunEnd, RunStart, ToolCall, ToolProgress, ToolResult
 
 try:
     from opentelemetry import context as otel_context
@@ -148,6 +149,8 @@ class Tracing:
                 self._tool_call(run, event)
             elif isinstance(event, ToolResult):
                 self._tool_result(run, event)
+            elif isinstance(event, ToolProgress):
+                self._tool_progress(run, event)
             elif isinstance(event, Appended):
                 if self.content:
                     run.messages[event.index:] = event.messages
@@ -265,6 +268,16 @@ class Tracing:
             text = event.content if isinstance(event.content, str) else _json(event.content)
             span.set_status(Status(StatusCode.ERROR, text[:500] if self.content else None))
         span.end(_ns(event.time))
+
+    def _tool_progress(self, run: _Run, event: ToolProgress) -> None:
+        span = run.tools.get(event.id)
+        if span is None:
+            return
+        attributes: dict[str, Any] = {key: value for key, value in (("progress", event.progress),
+                                                                     ("total", event.total)) if value is not None}
+        if self.content and event.message:
+            attributes["message"] = event.message
+        span.add_event("progress", attributes, _ns(event.time))
 
     def _run_end(self, run_id: str, event: RunEnd | None) -> None:
         run = self._runs.pop(run_id, None)

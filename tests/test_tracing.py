@@ -16,7 +16,7 @@ from opentelemetry.trace import SpanKind, StatusCode
 
 import quorvel
 from quorvel import Usage
-from quorvel.events import Appended, ModelReply, ModelRequest, RunEnd, RunStart, ToolCall, ToolResult
+from quorvel.events import Appended, ModelReply, ModelRequest, RunEnd, RunStart, ToolCall, ToolProgress, ToolResult
 from quorvel.tracing import Tracing
 
 
@@ -54,6 +54,7 @@ def run_events(error=None):
         ModelReply("", "tool_use", Usage(10, 5, 4, 2, 1, 1), 1.0, **top, time=101.5, content=first, model="m-1"),
         Appended("", 1, [{"role": "assistant", "content": first}], **top, time=101.5),
         *(ToolCall("", b["id"], b["name"], b["input"], **top, time=102.0) for b in first),
+        ToolProgress("", "c1", "Read", 1, 2, "reading a.txt", **top, time=102.05),
         RunStart("helper", "sum it", "Helps.", [], "m-2", [], **sub, time=102.1, parent_run_id="r1",
                  parent_call_id="c3"),
         ModelRequest("helper", 1, 0, **sub, time=102.2, model="m-2"),
@@ -128,6 +129,8 @@ def test_a_run_with_tools_and_a_subagent(exporter, provider):
                                      "gen_ai.tool.type": "function", "error.type": "tool_error"}
     assert bash.status.status_code == StatusCode.ERROR and bash.status.description is None  # no content by default
     assert read.status.status_code == StatusCode.UNSET and "error.type" not in read.attributes
+    assert [(e.name, dict(e.attributes), e.timestamp) for e in read.events] == [
+        ("progress", {"progress": 1, "total": 2}, 102.05 * 10**9)]
     assert all(s.status.status_code == StatusCode.UNSET for s in (run, sub_run, helper, *chats))
     assert trace.get_current_span() is trace.INVALID_SPAN  # every context attached was detached
 
@@ -152,6 +155,7 @@ def test_contents_only_when_asked(exporter, provider):
     assert json.loads(bash.attributes["gen_ai.tool.call.arguments"]) == {"command": "false"}
     assert bash.attributes["gen_ai.tool.call.result"] == "Error: exit 1"
     assert bash.status.description == "Error: exit 1"
+    assert spans["execute_tool Read"][0].events[0].attributes["message"] == "reading a.txt"
     (run,) = spans["invoke_agent"]
     assert json.loads(run.attributes["gen_ai.input.messages"])[0]["parts"][0]["content"] == "Do it."
     assert json.loads(run.attributes["gen_ai.output.messages"])[0]["parts"][0]["content"] == "Done."
@@ -159,8 +163,9 @@ def test_contents_only_when_asked(exporter, provider):
     exporter.clear()
     feed(Tracing(tracer_provider=provider), run_events())
     words = ("Do it.", "Be brief.", "a.txt", "the text", "exit 1", "Done.", "sum it", "42")
-    recorded = json.dumps([{**s.attributes, "status": s.status.description} for s in exporter.get_finished_spans()],
-                          default=list)
+    recorded = json.dumps([{**s.attributes, "status": s.status.description, "events": [dict(e.attributes)
+                                                                                     for e in s.events]}
+                           for s in exporter.get_finished_spans()], default=list)
     assert not [w for w in words if w in recorded]
 
 
@@ -177,7 +182,7 @@ def test_a_run_ended_by_an_error_ends_its_open_spans(exporter, provider):
 
 def test_unended_runs_end_on_close(exporter, provider):
     sink = Tracing(tracer_provider=provider)
-    feed(sink, run_events()[:10])  # stopped while the sub-agent asks its model
+    feed(sink, run_events()[:11])  # stopped while the sub-agent asks its model
     assert [s.name for s in exporter.get_finished_spans()] == ["chat m-1"]
     sink.close()
     spans = exporter.get_finished_spans()
