@@ -212,6 +212,10 @@ class Agent:
     bound a run (its sub-agents included): a run that has passed one, or whose next model
     call would pass it as far as that can be known beforehand, ends with stop_reason
     "budget". `max_cost` needs `prices`.
+
+    `tracing=True` makes OpenTelemetry spans of each run (`quorvel.tracing`, the "otel"
+    extra) on the application's tracer provider; `tracing="content"` records the messages,
+    tool arguments and results in them too.
     """
 
     def __init__(self, model: Callable[..., Any], system_prompt: str = "", *, engine: Engine | None = None,
@@ -219,7 +223,8 @@ class Agent:
                  model_timeout: float | None = 600.0, output_type: Any = None, output_retries: int = 2,
                  cwd: str | os.PathLike[str] | None = None, sinks: Iterable[Callable[[Event], None]] = (),
                  prices: Prices | None = None, max_tokens_total: int | None = None,
-                 max_cost: float | None = None, session: Session | None = None) -> None:
+                 max_cost: float | None = None, tracing: bool | str = False,
+                 session: Session | None = None) -> None:
         if model_timeout is not None and (isinstance(model_timeout, bool) or not isinstance(model_timeout, (int, float))
                                           or not model_timeout > 0):
             raise ValueError(f"model_timeout must be a number of seconds above 0, or None; got {model_timeout!r}")
@@ -248,6 +253,12 @@ class Agent:
         self.max_turns = max_turns
         self.on_event = on_event
         self.sinks = Fanout(sinks)
+        if not (tracing is False or tracing is True or tracing == "content"):
+            raise ValueError(f'tracing must be False, True or "content"; got {tracing!r}')
+        if tracing:
+            from .tracing import Tracing  # needs the "otel" extra, and says so
+
+            self.sinks.add(Tracing.for_model(_inner(model), content=tracing == "content"))
         self.model_timeout = model_timeout
         self.prices = prices
         self.max_tokens_total = max_tokens_total
