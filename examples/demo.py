@@ -6,12 +6,14 @@ content of its reply; `quorvel.Agent` runs the loop. Everything the tools touch 
 server is examples/mcp_server.py, and the web page is served on 127.0.0.1 by this script.
 """
 
+import json
 import os
 import pathlib
 import sys
 import tempfile
 
 import quorvel
+from quorvel import events
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from web_demo_server import serve_demo_page  # noqa: E402
@@ -128,12 +130,23 @@ def run(page_url):
         if isinstance(event, quorvel.ToolCall):
             print(f"  {event.agent or 'agent'} calls {event.name}")
 
-    agent = quorvel.Agent(model, engine=engine, on_event=on_event)
-    result = agent.run("Fix the TODO in this project, run it, get it reviewed, and tell me when high water is.")
+    # Every event of the run also goes to the sinks: here a trajectory file, one JSON line each.
+    with open("run.jsonl", "w") as trajectory:
+        agent = quorvel.Agent(model, engine=engine, on_event=on_event,
+                              sinks=[lambda event: print(events.dumps(event), file=trajectory, flush=True)])
+        result = agent.run("Fix the TODO in this project, run it, get it reviewed, and tell me when high water is.")
 
     print("--- conversation:")
     show(result.messages)
     print(f"\nanswer: {result.answer}\nturns with tool calls: {result.turns} ({result.stop_reason})")
+
+    # The trajectory's Appended events, replayed, give the conversation exactly.
+    with open("run.jsonl") as trajectory:
+        trail = [events.from_json(json.loads(line)) for line in trajectory]
+    assert events.replay(trail) == engine.messages, "the trajectory does not replay to the conversation"
+    runs = [e for e in trail if isinstance(e, events.RunStart)]
+    print(f"trajectory: {len(trail)} events of {len(runs)} runs ({', '.join(e.agent or 'agent' for e in runs)}); "
+          f"replayed, they give the {len(engine.messages)} messages of the conversation")
 
     results = [b for m in engine.messages if isinstance(m["content"], list) for b in m["content"]
                if b.get("type") == "tool_result"]
@@ -153,6 +166,7 @@ def run(page_url):
     controls(pathlib.Path.cwd())
     sandboxed(pathlib.Path.cwd())
     batch_run(pathlib.Path.cwd())
+    session(pathlib.Path.cwd())
 
 
 def controls(scratch):
@@ -250,6 +264,26 @@ def batch_run(scratch):
     assert report.counts["done"] == 3 and (project / "src" / "greet.py").read_text().count('"hi "') == 1
     assert (out / "workspaces" / "triple" / "src" / "util.py").read_text().startswith("def triple")
 
+
+def session(scratch):
+    """A conversation kept in SQLite: the next agent on the session, in this process or in a
+    new one, goes on with it; while one is live, a second is refused."""
+    path = scratch / "sessions.db"
+    print("\n--- session:")
+    model = scripted(["Noted: the project greets people by name.", "It greets people by name."])
+    with quorvel.Agent(model, engine=quorvel.Engine(tools=False),
+                       session=quorvel.SQLiteSession(path, "demo")) as agent:
+        agent.run("Remember what this project does.")
+        try:
+            quorvel.Agent(model, session=quorvel.SQLiteSession(path, "demo"))
+        except quorvel.SessionInUse as e:
+            print(f"  a second agent while the first is live: {type(e).__name__}")
+    with quorvel.Agent(model, engine=quorvel.Engine(tools=False),
+                       session=quorvel.SQLiteSession(path, "demo")) as agent:
+        result = agent.run("What does the project do?")
+    show(result.messages, indent="  ")
+    print(f"  sessions in {path.name}: {quorvel.list_sessions(path)}")
+    assert len(result.messages) == 4 and result.answer == "It greets people by name."
 
 if __name__ == "__main__":
     main()

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from contextvars import ContextVar
 from dataclasses import dataclass, field
 from typing import Any
@@ -11,6 +11,9 @@ __all__ = ["ModelError", "ModelTimeout", "Prices", "Reply", "Usage", "to_plain"]
 
 MODEL_TIMEOUT: ContextVar[float | None] = ContextVar("quorvel_model_timeout", default=None)
 """Seconds that each model call of the running agent may take in all (`Agent(model_timeout=...)`)."""
+
+ON_TEXT: ContextVar[Callable[[str], None] | None] = ContextVar("quorvel_on_text", default=None)
+"""Where the running agent takes the text of a streamed reply as it arrives (its `TextDelta` events)."""
 
 
 class ModelError(RuntimeError):

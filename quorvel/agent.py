@@ -1,4 +1,5 @@
-"""The agent loop: ask the model, step the engine, drive sub-agents, until an answer."""
+"""The agent loop: one loop asks the model and steps the conversation, for the agent and its
+sub-agents alike, and reports every event of a run."""
 
 from __future__ import annotations
 
@@ -6,15 +7,20 @@ import inspect
 import json
 import os
 import time
-from collections.abc import Callable
+import uuid
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field, replace
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from _quorvel import Engine, SubAgent
 
-from ._types import MODEL_TIMEOUT, Reply, Usage, to_plain
-from .events import Event, ModelReply, ModelRequest, ToolCall, ToolProgress, ToolResult
+from ._types import MODEL_TIMEOUT, ON_TEXT, Prices, Reply, Usage, to_plain
+from .events import (Appended, Event, Fanout, ModelReply, ModelRequest, RunEnd, RunStart, TextDelta, ToolCall,
+                     ToolProgress, ToolResult)
 from .output import FINAL_TOOL, FINAL_TOOL_DONE, NOT_CALLED, NOT_RUN, RETRY, InvalidOutput, Output
+
+if TYPE_CHECKING:
+    from .sessions import Session
 
 __all__ = ["Agent", "RunResult", "astep"]
 
@@ -24,6 +30,8 @@ FINAL_ANSWER = "The turn limit is reached. Give your final answer now, without c
 FINAL_RESULT = f"The turn limit is reached. Give your final answer now, by calling the {FINAL_TOOL} tool."
 SUB_TURN_LIMIT = "Error: the sub-agent reached the turn limit of {n} without an answer."
 SUB_CUT_OFF = "Error: the sub-agent's reply was cut off at the token limit."
+BUDGET = "Error: the run's budget ({bound}) was reached; this call was not run."
+SUB_BUDGET = "Error: the sub-agent stopped at the run's budget ({bound}) without an answer."
 
 
 @dataclass
@@ -32,9 +40,10 @@ class RunResult:
 
     `stop_reason` is "end", "max_turns" (answered after the turn limit; `answer` is None
     when the model paused its turn at the limit), "max_tokens" (the last reply was cut off:
-    `answer` is None), "refused", or "invalid_output" (with an `output_type`, the output
-    failed its type after every retry: `output_errors` says why). `turns` counts the
-    tool-using steps and the paused turns sent back.
+    `answer` is None), "refused", "budget" (the run passed, or its next call would pass,
+    `max_tokens_total` or `max_cost`: `answer` is None), or "invalid_output" (with an
+    `output_type`, the output failed its type after every retry: `output_errors` says why).
+    `turns` counts the tool-using steps and the paused turns sent back.
 
     With an `output_type`, `output` holds the validated value and `answer` its JSON text.
     """
@@ -94,23 +103,80 @@ def _results(messages: list[Any]) -> dict[str, dict[str, Any]]:
             if isinstance(b, dict) and b.get("type") == "tool_result"}
 
 
-def close_open_calls(engine: Engine, text: str, extra: list[dict[str, Any]] | None = None) -> bool:
-    """Answer each tool_use of a last assistant message that has no results yet.
-
-    Keeps the conversation acceptable to the APIs after an early exit. Returns whether
-    a result message was added.
-    """
-    messages = engine.messages
+def _open_calls(messages: list[Any]) -> list[dict[str, Any]]:
+    """The tool_use blocks of a last assistant message: calls that have no results yet."""
     last = messages[-1] if messages else None
     if not isinstance(last, dict) or last.get("role") != "assistant":
-        return False
-    calls = _calls(_blocks(last.get("content")))
-    if not calls:
-        return False
-    results: list[dict[str, Any]] = [{"content": text, "is_error": True, "tool_use_id": c.get("id", ""),
-                                      "type": "tool_result"} for c in calls]
-    engine.add("user", results + (extra or []))
-    return True
+        return []
+    return _calls(_blocks(last.get("content")))
+
+
+def _answers(calls: list[dict[str, Any]], text: str) -> list[dict[str, Any]]:
+    return [{"content": text, "is_error": True, "tool_use_id": c.get("id", ""), "type": "tool_result"}
+            for c in calls]
+
+
+def _inner(model: Any) -> Any:
+    """The model under the wrappers that hold one as `.model` (a deadline, a guard)."""
+    for _ in range(8):
+        inner = getattr(model, "model", None)
+        if inner is None or isinstance(inner, str):
+            break
+        model = inner
+    return model
+
+
+def model_name(model: Any) -> str:
+    """A model's name, as `quorvel.models` keep it; "" for a plain callable."""
+    name = getattr(_inner(model), "model", None)
+    return name if isinstance(name, str) else ""
+
+
+@dataclass(eq=False)
+class _Run:
+    """One run of the loop: the agent's own, on the engine, or a sub-agent's."""
+
+    target: Engine | SubAgent
+    model: Any
+    who: str
+    parent: _Run | None = None
+    run_id: str = field(default_factory=lambda: uuid.uuid4().hex)
+    name: str = ""  # the model's
+    usage: Usage = field(default_factory=Usage)
+    steps: int = 0  # tool-using steps
+    pauses: int = 0  # paused turns sent back
+    messages: list[Any] = field(default_factory=list)  # the conversation as last reported
+    final: bool = False  # at the turn limit: one last call for the answer, without tools
+    retries: int = 0  # typed answers sent back
+    ahead: Usage | None = None  # the least that the next call takes, when it can be known
+
+    @property
+    def turns(self) -> int:
+        return self.steps + self.pauses
+
+    @property
+    def root(self) -> _Run:
+        run = self
+        while run.parent is not None:
+            run = run.parent
+        return run
+
+
+@dataclass
+class _End:
+    answer: str | None
+    stop_reason: str
+    output: Any = None
+    errors: str | None = None
+
+
+@dataclass
+class _Stop:
+    """A limit reached: the stop reason, and the error text for the calls it leaves unrun."""
+
+    reason: str
+    text: str = ""
+    limit: int = 0
 
 
 class Agent:
@@ -131,17 +197,49 @@ class Agent:
     takes it with tools (`native_output`), else through a final-answer tool named
     "final_result" whose input schema is the type's. An answer that fails the type goes
     back to the model with the errors, at most `output_retries` times.
+
+    Every event of a run (`quorvel.events`), its sub-agents' too, goes to each of `sinks`
+    and to `on_event`. A sink that raises is reported once on stderr and the run goes on;
+    an exception raised by `on_event` ends the run. `close()` closes the sinks.
+
+    With a `session` (`quorvel.SQLiteSession`, or any `quorvel.Session`), the agent goes on
+    with the conversation stored there (calls left without results by a process that ended
+    inside them are answered "interrupted"), and stores every message as soon as it
+    exists. The agent holds the session until `close()`: a second live agent on it raises
+    `quorvel.SessionInUse`.
+
+    `prices` (`quorvel.Prices`) fills in `Usage.cost`. `max_tokens_total` and `max_cost`
+    bound a run (its sub-agents included): a run that has passed one, or whose next model
+    call would pass it as far as that can be known beforehand, ends with stop_reason
+    "budget". `max_cost` needs `prices`.
+
+    `tracing=True` makes OpenTelemetry spans of each run (`quorvel.tracing`, the "otel"
+    extra) on the application's tracer provider; `tracing="content"` records the messages,
+    tool arguments and results in them too.
     """
 
     def __init__(self, model: Callable[..., Any], system_prompt: str = "", *, engine: Engine | None = None,
                  max_turns: int = 50, on_event: Callable[[Event], None] | None = None,
                  model_timeout: float | None = 600.0, output_type: Any = None, output_retries: int = 2,
-                 cwd: str | os.PathLike[str] | None = None) -> None:
+                 cwd: str | os.PathLike[str] | None = None, sinks: Iterable[Callable[[Event], None]] = (),
+                 prices: Prices | None = None, max_tokens_total: int | None = None,
+                 max_cost: float | None = None, tracing: bool | str = False,
+                 session: Session | None = None) -> None:
         if model_timeout is not None and (isinstance(model_timeout, bool) or not isinstance(model_timeout, (int, float))
                                           or not model_timeout > 0):
             raise ValueError(f"model_timeout must be a number of seconds above 0, or None; got {model_timeout!r}")
         if isinstance(output_retries, bool) or not isinstance(output_retries, int) or output_retries < 0:
             raise ValueError(f"output_retries must be an integer of 0 or more; got {output_retries!r}")
+        if prices is not None and not isinstance(prices, Prices):
+            raise TypeError(f"prices must be a quorvel.Prices, got {type(prices).__name__}")
+        if max_tokens_total is not None and (isinstance(max_tokens_total, bool) or not isinstance(max_tokens_total, int)
+                                             or max_tokens_total <= 0):
+            raise ValueError(f"max_tokens_total must be an integer above 0, or None; got {max_tokens_total!r}")
+        if max_cost is not None:
+            if isinstance(max_cost, bool) or not isinstance(max_cost, (int, float)) or not max_cost > 0:
+                raise ValueError(f"max_cost must be a number above 0, or None; got {max_cost!r}")
+            if prices is None:
+                raise ValueError("max_cost needs prices: Agent(..., prices=quorvel.Prices({...}), max_cost=...)")
         self.output = None if output_type is None else Output(output_type)
         self.output_retries = output_retries
         if engine is None:
@@ -154,13 +252,51 @@ class Agent:
         self.engine = engine
         self.max_turns = max_turns
         self.on_event = on_event
+        self.sinks = Fanout(sinks)
+        if not (tracing is False or tracing is True or tracing == "content"):
+            raise ValueError(f'tracing must be False, True or "content"; got {tracing!r}')
+        if tracing:
+            from .tracing import Tracing  # needs the "otel" extra, and says so
+
+            self.sinks.add(Tracing.for_model(_inner(model), content=tracing == "content"))
         self.model_timeout = model_timeout
+        self.prices = prices
+        self.max_tokens_total = max_tokens_total
+        self.max_cost = max_cost
         self._styles: dict[int, bool] = {}
-        self._usage = Usage()
-        self._pauses = 0
+        if session is not None:
+            self._resume(session)
 
     def __repr__(self) -> str:
         return f"Agent(model={self.model!r}, max_turns={self.max_turns})"
+
+    def close(self) -> None:
+        """Close the sinks (each one's `close()`, when it has one)."""
+        self.sinks.close()
+
+    def _resume(self, session: Session) -> None:
+        """Go on with the session's conversation, and store it as it grows (a sink)."""
+        from .sessions import SessionSink
+
+        sink = SessionSink(session)  # holds the session's lease until `close`
+        try:
+            engine = self.engine
+            if sink.messages:
+                engine.messages = sink.messages
+            calls = _open_calls(engine.messages)
+            if calls:  # the process that stored them ended inside the step
+                engine.add("user", _answers(calls, INTERRUPTED))
+            sink.sync(engine.messages)
+        except BaseException:
+            sink.close()
+            raise
+        self.sinks.add(sink)
+
+    def __enter__(self) -> Agent:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
 
     # -- the run ------------------------------------------------------------------------
 
@@ -171,57 +307,9 @@ class Agent:
         tool_use in it has its result; a KeyboardInterrupt propagates after the
         unanswered calls got "interrupted" results.
         """
-        engine = self.engine
-        self._begin(task)
-        self._usage = Usage()
-        self._pauses = 0
-        messages = engine.messages
-        paused: list[Any] = []  # a turn the model paused: sent back, and kept once it is whole
-        retries = 0
-        try:
-            while True:  # the tools are read each turn: an MCP server may change its list
-                sent = [*messages, {"role": "assistant", "content": paused}] if paused else messages
-                reply = self._ask_for_output(sent, engine.tool_schemas())
-                blocks, paused = paused + _blocks(reply.content), []
-                if reply.stop_reason == "max_tokens":
-                    engine.add("assistant", _without_calls(blocks))
-                    return self._result(None, "max_tokens")
-                if reply.stop_reason == "pause_turn":
-                    if self._at_turn_limit():
-                        engine.add("assistant", _without_calls(blocks))
-                        return self._result(None, "max_turns")
-                    self._pauses += 1
-                    paused = blocks
-                    continue
-                taken = self._take_output(blocks) if reply.stop_reason != "refused" else None
-                if taken is not None:
-                    value, errors, answer = taken
-                    if errors is None:
-                        return self._result(answer, "end", value)
-                    if retries >= self.output_retries:
-                        return self._result(None, "invalid_output", errors=errors)
-                    retries += 1
-                    if engine.messages[-1].get("role") == "assistant":  # a tool's result says it otherwise
-                        engine.add("user", [{"type": "text", "text": RETRY.format(errors=errors)}])
-                    messages = engine.messages
-                    continue
-                if _calls(blocks) and self._at_turn_limit():
-                    engine.add("assistant", blocks)
-                    return self._final_answer(self.max_turns)
-                try:
-                    done, messages = self._step(engine, blocks, "")
-                except ValueError as e:
-                    if not str(e).startswith("Max turns"):  # the engine's own limit
-                        raise
-                    return self._final_answer(engine.max_turns)
-                if done:
-                    return self._result(engine.last_answer,
-                                        "refused" if reply.stop_reason == "refused" else "end")
-        except BaseException as e:
-            for sub in engine.active_subagents():
-                sub.reset()
-            close_open_calls(engine, INTERRUPTED if isinstance(e, KeyboardInterrupt) else f"Error: {e}")
-            raise
+        run = _Run(self.engine, self.model, "")
+        end = self._run(run, task)
+        return RunResult(end.answer, run.messages, run.usage, run.turns, end.stop_reason, end.output, end.errors)
 
     async def arun(self, task: str) -> RunResult:
         """`run` in a worker thread, with the engine's `release_gil` in force meanwhile."""
@@ -229,61 +317,177 @@ class Agent:
 
         return await asyncio.to_thread(_released, self.engine, self.run, task)
 
-    def _begin(self, task: str) -> None:
-        engine = self.engine
-        messages = engine.messages
+    def _run(self, run: _Run, task: str, parent_call_id: str | None = None) -> _End:
+        """One run from its start to its end, with the events that frame it."""
+        start = time.perf_counter()
+        run.name = model_name(run.model)
+        target = run.target
+        found = target.messages if run.parent is None else []
+        self._emit(RunStart(run.who, task, target.system_prompt, self._tools(run), run.name, found,
+                            run_id=run.run_id, parent_run_id=run.parent.run_id if run.parent else None,
+                            parent_call_id=parent_call_id))
+        run.messages = found
+        try:
+            if isinstance(target, Engine):
+                self._begin(run, target, task)
+            else:
+                self._sync(run, 0)  # the task the sub-agent was handed
+            end = self._loop(run)
+        except BaseException as e:
+            try:
+                if isinstance(target, Engine):
+                    for sub in target.active_subagents():
+                        sub.reset()
+                    calls = _open_calls(target.messages)
+                    if calls:
+                        target.add("user", _answers(calls, INTERRUPTED if isinstance(e, KeyboardInterrupt)
+                                                    else f"Error: {e}"))
+                self._sync(run)
+                self._emit(RunEnd(run.who, None, None, run.usage, run.turns,
+                                  type(e).__name__ + (f": {e}" if str(e) else ""), run_id=run.run_id,
+                                  seconds=time.perf_counter() - start))
+            except Exception:
+                pass  # on_event failing again: the first error is the one to see
+            raise
+        self._emit(RunEnd(run.who, end.stop_reason, end.answer, run.usage, run.turns, run_id=run.run_id,
+                          seconds=time.perf_counter() - start))
+        return end
+
+    def _begin(self, run: _Run, engine: Engine, task: str) -> None:
+        messages = run.messages
         if engine.done or engine.turn_count:  # a finished conversation goes on, its counters anew
             engine.reset()
             engine.messages = messages
         last = messages[-1] if messages else None
         if isinstance(last, dict) and last.get("role") == "user" and isinstance(last.get("content"), list):
             # after an interrupted run: one user turn, as the APIs want them alternating
-            messages[-1] = {**last, "content": last["content"] + [{"type": "text", "text": task}]}
-            engine.messages = messages
+            engine.messages = messages[:-1] + [{**last, "content": last["content"] + [{"type": "text", "text": task}]}]
+            self._sync(run, len(messages) - 1)
         else:
-            engine.add("user", task)
+            self._add(run, ("user", task))
 
-    def _at_turn_limit(self) -> bool:
-        return 0 < self.max_turns <= self.engine.turn_count + self._pauses
+    def _loop(self, run: _Run) -> _End:
+        """Ask, check the limits, step; until the run ends. The same for a sub-agent."""
+        paused: list[Any] = []  # a turn the model paused: sent back, and kept once it is whole
+        while True:
+            stop = self._limit(run)
+            if stop is not None:
+                return self._stop(run, stop, paused) or _End(None, stop.reason)
+            reply = self._ask(run, paused)
+            blocks, paused = paused + _blocks(reply.content), []
+            stop = self._limit(run, reply, blocks)
+            if stop is not None:
+                end = self._stop(run, stop, blocks)
+                if end is not None:
+                    return end
+                continue  # the turn limit: one more call, for the answer
+            if reply.stop_reason == "pause_turn" and not run.final:
+                run.pauses += 1
+                paused = blocks
+                continue
+            taken = self._take_output(run, blocks) if reply.stop_reason != "refused" else None
+            if taken is not None:
+                value, errors, answer = taken
+                if errors is None:
+                    return _End(answer, "max_turns" if run.final else "end", value)
+                if run.final:
+                    return _End(None, "max_turns", errors=errors)
+                if run.retries >= self.output_retries:
+                    return _End(None, "invalid_output", errors=errors)
+                run.retries += 1
+                if run.messages[-1].get("role") == "assistant":  # a tool's result says it otherwise
+                    self._add(run, ("user", [{"type": "text", "text": RETRY.format(errors=errors)}]))
+                continue
+            if run.final:
+                blocks = _without_calls(blocks)
+            if self._step(run, blocks):
+                return _End(run.target.last_answer, "max_turns" if run.final else
+                            "refused" if reply.stop_reason == "refused" else "end")
+            run.steps += 1
 
-    def _result(self, answer: str | None, stop_reason: str, output: Any = None,
-                errors: str | None = None) -> RunResult:
-        return RunResult(answer, self.engine.messages, self._usage, self.engine.turn_count + self._pauses,
-                         stop_reason, output, errors)
+    # -- the limits: turns, tokens, cost ---------------------------------------------------
 
-    def _final_answer(self, limit: int) -> RunResult:
-        """At the turn limit: close the open calls and ask once more, without tools (but the
-        final-answer tool, when the output comes through it)."""
-        engine = self.engine
-        by_tool = self.output is not None and not self._native()
-        close_open_calls(engine, TURN_LIMIT.format(n=limit),
-                         [{"type": "text", "text": FINAL_RESULT if by_tool else FINAL_ANSWER}])
-        reply = self._ask_for_output(engine.messages, [])
-        if reply.stop_reason == "max_tokens":
-            engine.add("assistant", _without_calls(_blocks(reply.content)))
-            return self._result(None, "max_tokens")
-        taken = self._take_output(_blocks(reply.content)) if reply.stop_reason != "refused" else None
-        if taken is not None:
-            value, errors, answer = taken
-            return self._result(answer if errors is None else None, "max_turns", value, errors)
-        engine.step(_without_calls(_blocks(reply.content)))
-        return self._result(engine.last_answer, "max_turns")
+    def _limit(self, run: _Run, reply: Reply | None = None, blocks: list[Any] | None = None) -> _Stop | None:
+        """The limit that ends the run here, if any: before a model call (no `reply`), or
+        after one. Only a reply that would go on (tool calls, a paused turn) meets the turn
+        limit and the budget; an answer is taken whatever it cost."""
+        if reply is not None:
+            if reply.stop_reason == "max_tokens":
+                return _Stop("max_tokens")
+            if run.final:
+                return None
+            calls = _calls(blocks or [])
+            if self._gives_output(run, calls):
+                return None
+            if not calls and reply.stop_reason != "pause_turn":
+                return None
+            if 0 < self.max_turns <= run.turns:
+                return _Stop("max_turns", limit=self.max_turns)
+            engine_limit = run.target.max_turns if isinstance(run.target, Engine) else 0
+            if calls and 0 < engine_limit <= run.steps:  # the engine's own bound: it would refuse the step
+                return _Stop("max_turns", limit=engine_limit)
+        bound = self._over_budget(run)
+        return None if bound is None else _Stop("budget", bound)
+
+    def _gives_output(self, run: _Run, calls: list[dict[str, Any]]) -> bool:
+        return (run.parent is None and self.output is not None and not self._native()
+                and any(c.get("name") == FINAL_TOOL for c in calls))
+
+    def _over_budget(self, run: _Run) -> str | None:
+        """The bound that the run has passed, or that its next call would pass."""
+        if self.max_tokens_total is None and self.max_cost is None:
+            return None
+        spent = run.root.usage + (run.ahead or Usage())
+        if self.max_tokens_total is not None and spent.total_tokens > self.max_tokens_total:
+            return f"max_tokens_total={self.max_tokens_total:,}"
+        if self.max_cost is not None and (spent.cost or 0.0) > self.max_cost:
+            return f"max_cost={self.max_cost:g}"
+        return None
+
+    def _guess_next(self, run: _Run, usage: Usage) -> Usage | None:
+        """The least the next call of `run` takes: its prompt holds at least this call's prompt
+        and reply. Its tokens are known when the API counts cached tokens in its input or no
+        cache is in use; its cost, priced at the cheaper of input and cache read."""
+        counts_cache = bool(getattr(_inner(run.model), "input_counts_cache", False))
+        cached = usage.cache_read_tokens + usage.cache_write_tokens
+        prompt = usage.input_tokens + (0 if counts_cache else cached) + usage.output_tokens
+        tokens = prompt if counts_cache or not cached else 0
+        cost = None
+        row = self.prices.table.get(run.name) if self.prices is not None else None
+        if row is not None:
+            cost = prompt * min(row["input"], row["cache_read"]) / 1e6
+        return Usage(input_tokens=tokens, cost=cost)
+
+    def _stop(self, run: _Run, stop: _Stop, blocks: list[Any]) -> _End | None:
+        """End the run at `stop` with a conversation the API takes; None when the run goes on
+        for a last answer (the agent's turn limit)."""
+        if run.parent is not None:  # the sub-agent answers its parent with what stopped it
+            text = (SUB_CUT_OFF if stop.reason == "max_tokens" else SUB_TURN_LIMIT.format(n=run.turns)
+                    if stop.reason == "max_turns" else SUB_BUDGET.format(bound=stop.text))
+            self._step(run, [{"type": "text", "text": text}])
+            return _End(None, stop.reason)
+        calls = _calls(blocks)
+        if stop.reason == "max_tokens" or (stop.reason == "max_turns" and not calls):
+            self._add(run, ("assistant", _without_calls(blocks)))
+            return _End(None, stop.reason)
+        if stop.reason == "max_turns":
+            by_tool = self.output is not None and not self._native()
+            self._add(run, ("assistant", blocks),
+                      ("user", _answers(calls, TURN_LIMIT.format(n=stop.limit))
+                       + [{"type": "text", "text": FINAL_RESULT if by_tool else FINAL_ANSWER}]))
+            run.final = True
+            return None
+        if blocks:  # the budget: the reply already paid for is kept, its calls answered
+            self._add(run, ("assistant", blocks), *([("user", _answers(calls, BUDGET.format(bound=stop.text)))]
+                                                    if calls else []))
+        return _End(None, "budget")
 
     # -- typed output ---------------------------------------------------------------------
 
     def _native(self) -> bool:
         return bool(getattr(self.model, "native_output", False))
 
-    def _ask_for_output(self, messages: list[Any], tools: list[Any]) -> Reply:
-        """One call of the agent's own model, asked for the output type when there is one."""
-        output = self.output
-        if output is None:
-            return self._ask(self.model, "", self.engine.system_prompt, messages, tools)
-        if self._native():
-            return self._ask(self.model, "", self.engine.system_prompt, messages, tools, output=output.native())
-        return self._ask(self.model, "", self.engine.system_prompt, messages, [*tools, output.tool()])
-
-    def _take_output(self, blocks: list[Any]) -> tuple[Any, str | None, str | None] | None:
+    def _take_output(self, run: _Run, blocks: list[Any]) -> tuple[Any, str | None, str | None] | None:
         """A reply that gives the output, or fails to: record it and return (value, errors,
         answer text). None for a reply that goes on with other tools, or without an output type.
 
@@ -291,8 +495,8 @@ class Agent:
         reply (not run); an answer in text is kept only when it is the output, or when
         retrying (the caller then adds the errors).
         """
-        output, engine = self.output, self.engine
-        if output is None:
+        output = self.output
+        if output is None or run.parent is not None:
             return None
         calls = _calls(blocks)
         finals = [] if self._native() else [c for c in calls if c.get("name") == FINAL_TOOL]
@@ -308,8 +512,7 @@ class Agent:
                                                 "content": FINAL_TOOL_DONE} if errors is None else
                                                {**results[calls.index(finals[0])],
                                                 "content": RETRY.format(errors=errors)})
-            engine.add("assistant", blocks)
-            engine.add("user", results)
+            self._add(run, ("assistant", blocks), ("user", results))
             return value, errors, json.dumps(finals[0].get("input"), ensure_ascii=False)
         if calls:
             return None
@@ -319,40 +522,66 @@ class Agent:
                 raise InvalidOutput(NOT_CALLED)
             value = output.parse(text)
         except InvalidOutput as e:
-            engine.add("assistant", blocks)
+            self._add(run, ("assistant", blocks))
             return None, e.errors, text
-        engine.step(blocks)
+        self._step(run, blocks)
         return value, None, text
 
     # -- one model call -----------------------------------------------------------------
 
-    def _ask(self, model: Any, who: str, system_prompt: str, messages: list[Any], tools: list[Any],
-             with_system: Callable[[], list[Any]] | None = None, output: dict[str, Any] | None = None) -> Reply:
-        emit = self.on_event
-        if emit:
-            emit(ModelRequest(who, len(messages), len(tools)))
+    def _tools(self, run: _Run) -> list[Any]:
+        """The tools offered to the model: read each turn, as an MCP server may change its list."""
+        target = run.target
+        if isinstance(target, SubAgent):
+            return target.tool_schemas()
+        tools = [] if run.final else target.tool_schemas()
+        if self.output is not None and not self._native():
+            tools = [*tools, self.output.tool()]
+        return tools
+
+    def _ask(self, run: _Run, paused: list[Any]) -> Reply:
+        target, model = run.target, run.model
+        tools = self._tools(run)
+        extra = [{"role": "assistant", "content": paused}] if paused else []
+        sent = run.messages + extra
+        self._emit(ModelRequest(run.who, len(sent), len(tools), run_id=run.run_id, model=run.name))
         start = time.perf_counter()
         token = MODEL_TIMEOUT.set(self.model_timeout)
+        streamed = None
+        if self.sinks or self.on_event is not None:
+            streamed = ON_TEXT.set(lambda text: self._emit(TextDelta(run.who, text, run_id=run.run_id)))
         try:
-            if with_system is not None and not self._three_arguments(model):
-                raw = model(with_system(), tools)  # a sub-agent model of the (messages, tools) kind
-            elif output is not None:
-                raw = model(system_prompt, messages, tools, output=output)
+            if isinstance(target, SubAgent) and not self._three_arguments(model):
+                raw = model(target.messages_with_system + extra, tools)  # a sub-agent model of the (messages, tools) kind
+            elif run.parent is None and self.output is not None and self._native():
+                raw = model(target.system_prompt, sent, tools, output=self.output.native())
             else:
-                raw = model(system_prompt, messages, tools)
+                raw = model(target.system_prompt, sent, tools)
         finally:
             MODEL_TIMEOUT.reset(token)
+            if streamed is not None:
+                ON_TEXT.reset(streamed)
         if isinstance(raw, Reply):
             reply = Reply(to_plain(raw.content), raw.stop_reason, raw.usage)
         else:
             reply = Reply(to_plain(raw))
-        if not reply.usage.requests:  # a model of the user's that does not count its calls
-            reply.usage = replace(reply.usage, requests=1)
-        self._usage += reply.usage
+        usage = reply.usage
+        if not usage.requests:  # a model of the user's that does not count its calls
+            usage = replace(usage, requests=1)
+        if self.prices is not None and usage.cost is None:
+            usage = replace(usage, cost=self.prices.cost(
+                run.name, usage, input_counts_cache=bool(getattr(_inner(model), "input_counts_cache", False))))
+        reply.usage = usage
+        scope: _Run | None = run
+        while scope is not None:  # a sub-agent's calls count in its parent's run too
+            scope.usage += usage
+            scope = scope.parent
+        if self.max_tokens_total is not None or self.max_cost is not None:
+            run.ahead = self._guess_next(run, usage)
         if reply.stop_reason is None:
             reply.stop_reason = "tool_use" if _calls(_blocks(reply.content)) else "end"
-        if emit:
-            emit(ModelReply(who, reply.stop_reason, reply.usage, time.perf_counter() - start))
+        self._emit(ModelReply(run.who, reply.stop_reason, usage, time.perf_counter() - start, run_id=run.run_id,
+                              content=_blocks(reply.content), model=run.name))
         return reply
 
     def _three_arguments(self, model: Any) -> bool:
@@ -366,13 +595,38 @@ class Agent:
             self._styles[id(model)] = known
         return known
 
+    # -- the conversation: every change goes through here -----------------------------------
+
+    def _emit(self, event: Event) -> None:
+        if self.sinks:
+            self.sinks(event)
+        if self.on_event is not None:
+            self.on_event(event)
+
+    def _add(self, run: _Run, *messages: tuple[str, Any]) -> None:
+        """Append messages to the agent's conversation."""
+        engine = run.target
+        assert isinstance(engine, Engine)
+        for role, content in messages:
+            engine.add(role, content)
+        self._sync(run)
+
+    def _sync(self, run: _Run, since: int | None = None) -> None:
+        """Report what changed in the conversation from `since` on (by default, what was added
+        since the last report), and keep it as the run's messages."""
+        messages = run.target.messages
+        before = len(run.messages)
+        since = min(before if since is None else since, len(messages))
+        run.messages = messages
+        if since < len(messages) or len(messages) != before:
+            self._emit(Appended(run.who, since, messages[since:], run_id=run.run_id))
+
     # -- one step -----------------------------------------------------------------------
 
-    def _step(self, target: Engine | SubAgent, blocks: list[Any], who: str) -> tuple[bool, list[Any]]:
-        """Step `target` with a reply; for the engine, drive the sub-agents it started.
-
-        Returns whether the conversation is done, and its messages after the step.
-        """
+    def _step(self, run: _Run, blocks: list[Any]) -> bool:
+        """Step the conversation with a reply; for the engine, drive the sub-agents it started.
+        Returns whether the conversation is done."""
+        target = run.target
         calls = _calls(blocks)
         bad: dict[str, tuple[dict[str, Any], str]] = {}
         for call in calls:
@@ -383,37 +637,38 @@ class Agent:
             blocks = [{**b, "name": "invalid arguments", "input": {}}
                       if isinstance(b, dict) and b.get("type") == "tool_use" and b.get("id") in bad else b
                       for b in blocks]
-        emit = self.on_event
-        if emit:
-            for call in calls:
-                emit(ToolCall(who, str(call.get("id")), str(call.get("name")), call.get("input", {})))
+        for call in calls:
+            self._emit(ToolCall(run.who, str(call.get("id")), str(call.get("name")), call.get("input", {}),
+                                run_id=run.run_id))
         start = time.perf_counter()
+        since = len(run.messages)
         # MCP servers' progress and log lines while the calls run, unless the engine's owner hears them.
-        hearing = target if isinstance(target, Engine) and calls and target.on_tool_progress is None else None
-        if hearing is not None and emit is not None:
-            sink = emit
-            hearing.on_tool_progress = lambda i, n, p, t, m: sink(ToolProgress(who, i, n, p, t, m))
+        hearing = target if (isinstance(target, Engine) and calls and (self.sinks or self.on_event is not None)
+                             and target.on_tool_progress is None) else None
+        if hearing is not None:
+            hearing.on_tool_progress = lambda i, n, p, t, m: self._emit(
+                ToolProgress(run.who, i, n, p, t, m, run_id=run.run_id))
         try:
             done = target.step(blocks)
         finally:
             if hearing is not None:
                 hearing.on_tool_progress = None
         if isinstance(target, Engine):
-            self._drive_subagents(target, calls)
-            messages = target.messages
+            self._drive_subagents(run, calls)
             if bad:
+                messages = target.messages
                 self._mend(messages, bad)
                 target.messages = messages
-        else:
-            messages = target.messages
-        if calls and emit:
-            results = _results(messages)
+        self._sync(run, since)
+        if calls:
+            results = _results(run.messages)
             for call in calls:
                 result = results.get(str(call.get("id")))
                 if result is not None:
-                    emit(ToolResult(who, str(call.get("id")), str(call.get("name")), result["content"],
-                                    bool(result.get("is_error")), time.perf_counter() - start))
-        return done, messages
+                    self._emit(ToolResult(run.who, str(call.get("id")), str(call.get("name")), result["content"],
+                                          bool(result.get("is_error")), time.perf_counter() - start,
+                                          run_id=run.run_id))
+        return done
 
     @staticmethod
     def _mend(messages: list[Any], bad: dict[str, tuple[dict[str, Any], str]]) -> None:
@@ -435,44 +690,21 @@ class Agent:
 
     # -- sub-agents ---------------------------------------------------------------------
 
-    def _drive_subagents(self, engine: Engine, calls: list[dict[str, Any]]) -> None:
-        active = engine.active_subagents() if calls else []
+    def _drive_subagents(self, run: _Run, calls: list[dict[str, Any]]) -> None:
+        engine = run.target
+        active = engine.active_subagents() if calls and isinstance(engine, Engine) else []
         if not active:
             return
-        names = {}
+        by_task: dict[str, dict[str, Any]] = {}
         for call in calls:
             task = call.get("input", {})
             task = task.get("task", json.dumps(task, separators=(",", ":"))) if isinstance(task, dict) else task
-            names[task] = str(call.get("name"))
+            by_task.setdefault(str(task), call)
         for sub in active:
             first = sub.messages[0].get("content") if sub.messages else None
-            self._run_subagent(sub, names.get(str(first), "sub-agent"))
-
-    def _run_subagent(self, sub: SubAgent, who: str) -> None:
-        model = sub.model
-        tools = sub.tool_schemas()
-        messages = sub.messages
-        turns = 0
-        paused: list[Any] = []
-        while True:
-            extra = [{"role": "assistant", "content": paused}] if paused else []
-            reply = self._ask(model, who, sub.system_prompt, messages + extra, tools,
-                              with_system=lambda: sub.messages_with_system + extra)
-            blocks, paused = paused + _blocks(reply.content), []
-            if reply.stop_reason == "max_tokens":
-                sub.step([{"type": "text", "text": SUB_CUT_OFF}])
-                return
-            if (_calls(blocks) or reply.stop_reason == "pause_turn") and 0 < self.max_turns <= turns:
-                sub.step([{"type": "text", "text": SUB_TURN_LIMIT.format(n=turns)}])
-                return
-            if reply.stop_reason == "pause_turn":
-                paused = blocks
-                turns += 1
-                continue
-            done, messages = self._step(sub, blocks, who)
-            if done:
-                return
-            turns += 1
+            call = by_task.pop(str(first), {})
+            self._run(_Run(sub, sub.model, str(call.get("name", "sub-agent")), run), str(first),
+                      str(call["id"]) if "id" in call else None)
 
 
 def _released(engine: Engine, fn: Callable[..., Any], *args: Any) -> Any:

@@ -1,5 +1,6 @@
 """`quorvel "task"`: run an agent on a task from the command line; `quorvel` alone (or `-i`)
-keeps the conversation open for one task after another; `quorvel batch tasks.jsonl` runs many.
+keeps the conversation open for one task after another; `quorvel batch tasks.jsonl` runs many;
+`quorvel view PATH` writes a page to look at a run or a batch.
 
 Exit status: 0 answered; 1 a failed run (an error, or no answer); 2 a call declined for lack
 of a terminal to ask on, or a usage error; 130 interrupted.
@@ -24,7 +25,7 @@ from typing import Any, TextIO
 
 from . import events
 from ._confirm import ASKED, confirming_engine, describe_call, change_preview
-from ._types import to_plain
+from ._types import Prices, to_plain
 from ._visible import numbered, visible, wrap
 
 APIS = ("anthropic", "openai-chat", "openai-responses")
@@ -73,7 +74,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--sandbox", action="store_true",
                         help="confine the tools to the working directory (and /tmp for writing); "
                              "no network for Bash and MCP stdio servers")
+    add_budget_arguments(parser)
     args = parser.parse_args(argv)
+    read_budget(parser, args)
     if args.api is not None and args.api not in APIS:
         parser.error(f"QUORVEL_API must be one of {', '.join(APIS)}")
     try:
@@ -99,6 +102,39 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         if not isinstance(args.schema, dict):
             parser.error("--output-schema: the file must hold a JSON object (a JSON schema)")
     return args
+
+
+def add_budget_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--prices", metavar="FILE",
+                        help='a JSON file of prices per million tokens by model name, e.g. {"my-model": '
+                             '{"input": 3, "output": 15, "cache_read": 0.3, "cache_write": 3.75}}: the cost is shown')
+    parser.add_argument("--max-cost", type=float, metavar="COST",
+                        help="stop a run that would cost more (in the currency of --prices, which it needs)")
+    parser.add_argument("--max-tokens-total", type=int, metavar="N", help="stop a run that would use more tokens")
+
+
+def read_budget(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """--prices read into `args.prices` (a table, None without it); the bounds checked."""
+    table = None
+    if args.prices is not None:
+        try:
+            with open(args.prices, encoding="utf-8") as f:
+                table = json.load(f)
+            Prices(table)
+        except (OSError, ValueError, TypeError) as e:
+            parser.error(f"--prices: {e}")
+    args.prices = table
+    if args.max_cost is not None and (table is None or not args.max_cost > 0):
+        parser.error("--max-cost needs --prices, and a cost above 0")
+    if args.max_tokens_total is not None and args.max_tokens_total <= 0:
+        parser.error("--max-tokens-total must be above 0")
+
+
+def budget(prices: Mapping[str, Mapping[str, float]] | None, max_cost: float | None,
+           max_tokens_total: int | None) -> dict[str, Any]:
+    """The Agent's keywords for the prices and bounds of the command line."""
+    return {"prices": None if prices is None else Prices(prices), "max_cost": max_cost,
+            "max_tokens_total": max_tokens_total}
 
 
 def pick_api(requested: str | None, environ: Mapping[str, str],
@@ -362,21 +398,13 @@ def nobody_message(unasked: list[str]) -> str:
             f"--sandbox as well to confine them to the working directory.")
 
 
-def cost(usage: Any) -> float | None:
-    """What the run cost, when prices are known (a `cost` on the usage); None otherwise."""
-    value = getattr(usage, "cost", None)
-    return float(value) if isinstance(value, (int, float)) else None
-
-
 def usage_line(result: Any) -> str:
-    """The last line of a run: turns, tokens, cache hits and, when known, the cost."""
+    """The last line of a run: turns, tokens, cache hits and, when prices were given, the cost
+    (in their currency)."""
     usage = result.usage
-    cached = sum(value for name, value in _fields(usage).items()
-                 if ("cache_read" in name or name.startswith("cached")) and isinstance(value, int))
     line = (f"-- {result.turns} turn{'s' if result.turns != 1 else ''}, {usage.input_tokens:,} tokens in "
-            f"({cached:,} from the cache), {usage.output_tokens:,} out")
-    spent = cost(usage)
-    return line + (f", ${spent:.4f}" if spent is not None else "")
+            f"({usage.cache_read_tokens:,} from the cache), {usage.output_tokens:,} out")
+    return line + (f", cost {usage.cost:.4f}" if usage.cost is not None else "")
 
 
 def result_json(result: Any) -> str:
@@ -447,7 +475,8 @@ def build(args: argparse.Namespace, console: Console, reporter: Reporter, unaske
         if "output_type" not in inspect.signature(Agent).parameters:
             raise UsageError("--output-schema is not supported yet: this version's Agent has no output_type")
         extra["output_type"] = args.schema
-    return Agent(guarded(model, unasked), engine=engine, max_turns=args.max_turns, on_event=reporter, **extra)
+    return Agent(guarded(model, unasked), engine=engine, max_turns=args.max_turns, sinks=[reporter],
+                 **budget(args.prices, args.max_cost, args.max_tokens_total), **extra)
 
 
 class UsageError(Exception):
@@ -461,7 +490,7 @@ def finish(result: Any, args: argparse.Namespace, reporter: Reporter) -> int:
         print(result_json(result), flush=True)
         return 0 if result.answer is not None or getattr(result, "output", None) is not None else 1
     if result.answer is None:
-        reporter.say(f"quorvel: no answer (stopped: {result.stop_reason})")
+        reporter.say(f"quorvel: no answer (stopped: {result.stop_reason})", usage_line(result))
         return 1
     if reporter.streamed:  # already shown as it arrived
         reporter.end_text()
@@ -549,6 +578,9 @@ class BatchModel:
     base_url: str | None
     api_key: str | None
     max_turns: int
+    prices: dict[str, Any] | None = None
+    max_cost: float | None = None
+    max_tokens_total: int | None = None
 
 
 def batch_agent(settings: BatchModel, task: Any, workspace: str) -> Any:
@@ -556,7 +588,8 @@ def batch_agent(settings: BatchModel, task: Any, workspace: str) -> Any:
     from .agent import Agent
 
     model = make_model(settings.api, settings.model, settings.base_url, settings.api_key)
-    agent = Agent(model, SYSTEM_PROMPT.format(cwd=workspace), max_turns=settings.max_turns, cwd=workspace)
+    agent = Agent(model, SYSTEM_PROMPT.format(cwd=workspace), max_turns=settings.max_turns, cwd=workspace,
+                  **budget(settings.prices, settings.max_cost, settings.max_tokens_total))
     agent.engine.max_result_bytes = MAX_RESULT_BYTES
     return agent
 
@@ -590,7 +623,9 @@ def batch_main(argv: list[str]) -> int:
                         help="which working copies to keep (default: those not done)")
     parser.add_argument("--no-sandbox", action="store_true",
                         help="run the tools unconfined (default: confined to the working copy, no network)")
+    add_budget_arguments(parser)
     args = parser.parse_args(argv)
+    read_budget(parser, args)
     if args.api not in APIS:
         parser.error(f"QUORVEL_API must be one of {', '.join(APIS)}")
     if not args.model:
@@ -606,7 +641,8 @@ def batch_main(argv: list[str]) -> int:
     variable = args.api_key_env or ("ANTHROPIC_API_KEY" if args.api == "anthropic" else "OPENAI_API_KEY")
     if args.api_key_env is not None and not os.environ.get(variable):
         parser.error(f"--api-key-env: the variable {variable} is not set")
-    settings = BatchModel(args.api, args.model, args.base_url, os.environ.get(variable), args.max_turns)
+    settings = BatchModel(args.api, args.model, args.base_url, os.environ.get(variable), args.max_turns, args.prices,
+                          args.max_cost, args.max_tokens_total)
     remove_keys(args.api_key_env)  # the workers get the key from the runner; no command sees it
     import functools
 
@@ -624,9 +660,36 @@ def batch_main(argv: list[str]) -> int:
     return 0 if report.finished == report.total else 1
 
 
+def view_main(argv: list[str]) -> int:
+    """`quorvel view`: write the page and print its path; 1 when the input cannot be read, 2 a
+    usage error."""
+    parser = argparse.ArgumentParser(
+        prog="quorvel view", description="Write one self-contained HTML page (nothing fetched, no network) to look "
+        "at a trajectory file, a batch's --out directory, or a stored session, and print its path.")
+    parser.add_argument("path", help="a trajectory (.jsonl), a batch's out directory, or a session database")
+    parser.add_argument("--session", metavar="ID", help="PATH is a session database: the session to show")
+    parser.add_argument("-o", "--output", metavar="OUT", help="the page to write (default: beside PATH)")
+    args = parser.parse_args(argv)
+    from . import view
+
+    try:
+        if args.session is not None:
+            page = view.session_page(args.path, args.session)
+        else:
+            page = view.page_for(args.path)
+        output = view.write(page, args.output or view.default_output(args.path, args.session))
+    except (OSError, ValueError) as e:
+        print(f"quorvel: error: {e}", file=sys.stderr)
+        return 1
+    print(output)
+    return 0
+
+
 def main(argv: list[str] | None = None) -> int:
     if (sys.argv[1:] if argv is None else argv)[:1] == ["batch"]:
         return batch_main((sys.argv[1:] if argv is None else argv)[1:])
+    if (sys.argv[1:] if argv is None else argv)[:1] == ["view"]:
+        return view_main((sys.argv[1:] if argv is None else argv)[1:])
     args = parse_args(argv)
     for stream in (sys.stdout, sys.stderr):  # a lone surrogate from a model never crashes a print
         if hasattr(stream, "reconfigure"):

@@ -14,6 +14,7 @@ from pathlib import Path
 
 import pytest
 
+import quorvel.events
 from batch_tasks import make_agent, make_typed_agent, verify
 from fake_api import FakeAPI, Turn
 from quorvel import batch
@@ -113,10 +114,15 @@ def test_a_batch_with_every_outcome(tmp_path, source):
 
     # The timed-out task: its trajectory holds every turn up to the one the deadline cut, and
     # the command it was running is gone.
-    assert events(out, "timeout2") == [
+    timed_out = events(out, "timeout2")
+    assert [e for e in timed_out if e[0] not in ("RunStart", "Appended", "RunEnd")] == [
         ("ModelRequest", None), ("ModelReply", None), ("ToolCall", "Write"), ("ToolResult", "Write"),
         ("ModelRequest", None), ("ModelReply", None), ("ToolCall", "Bash"), ("ToolResult", "Bash"),
         ("ModelRequest", None)]
+    assert timed_out[0] == ("RunStart", None) and timed_out[-1] == ("RunEnd", None)
+    lines = (out / "trajectories" / "timeout2.jsonl").read_text().splitlines()
+    kept = quorvel.events.replay(map(quorvel.events.from_json, map(json.loads, lines)))
+    assert [m["role"] for m in kept] == ["user", "assistant", "user", "assistant", "user"]  # every call answered
     assert (out / "workspaces" / "timeout2" / "note.txt").read_text() == "before\n"
     assert alive("sleep 600 # timeout2") == []
 

@@ -105,7 +105,8 @@ def test_run_through_every_kind_of_tool(api, kind, stream, tmp_path):
         assert "".join(texts) == "Working on it.It is 42.All done: 5, hi, 42."
     else:
         assert texts == []
-    kinds = [(type(e).__name__, e.agent) for e in events]
+    kinds = [(type(e).__name__, e.agent) for e in events if isinstance(e, (quorvel.ModelRequest, quorvel.ModelReply,
+                                                                          quorvel.ToolCall, quorvel.ToolResult))]
     assert kinds[:2] == [("ModelRequest", ""), ("ModelReply", "")]
     assert kinds.count(("ToolCall", "")) == 5 and kinds.count(("ToolResult", "")) == 5
     assert ("ToolResult", "calculator") in kinds

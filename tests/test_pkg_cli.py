@@ -454,8 +454,29 @@ def test_output_schema(api, tmp_path):
     (["--output-schema", "/dev/null", "go"], "--output-schema: "),
     (["--max-result-bytes", "-1", "go"], "--max-result-bytes must be"),
     (["--api-key-env", "QUORVEL_UNSET_KEY_VARIABLE", "go"], "QUORVEL_UNSET_KEY_VARIABLE is not set"),
+    (["--max-cost", "1", "go"], "--max-cost needs --prices"),
+    (["--prices", "/no/such/file.json", "go"], "--prices: "),
+    (["--prices", "/dev/null", "go"], "--prices: "),
+    (["--max-tokens-total", "0", "go"], "--max-tokens-total must be above 0"),
 ])
 def test_usage_errors_exit_2(api, tmp_path, args, message):
     out = run_detached(cli_args(api, tmp_path, *args), cli_env(api))
     assert out.returncode == 2 and out.stdout == "" and message in out.stderr
     assert not api.requests
+
+
+def test_prices_give_the_cost_and_a_budget_stops_the_run(api, tmp_path):
+    prices = tmp_path / "prices.json"
+    prices.write_text(json.dumps({"fake-model": {"input": 2.0, "output": 10.0, "cache_read": 0.5}}))
+    api.script(Turn("Hello.", usage=(10, 5)))
+    out = run_detached(cli_args(api, tmp_path, "--prices", str(prices), "hi"), cli_env(api))
+    assert out.returncode == 0 and out.stderr.endswith("-- 0 turns, 10 tokens in (0 from the cache), 5 out, "
+                                                       "cost 0.0001\n"), out.stderr
+    # 1,100 tokens, and the next call would send them all again: past 2,000, so no command runs
+    api.script(Turn(None, [("c1", "Bash", {"command": "touch ran.txt"})], usage=(1000, 100), cache=(400, 0)),
+               Turn("never"))
+    out = run_detached(cli_args(api, tmp_path, "--yes", "--prices", str(prices), "--max-tokens-total", "2000", "go"),
+                       cli_env(api))
+    assert out.returncode == 1 and len(api.requests) == 2 and not (tmp_path / "ran.txt").exists()
+    assert out.stderr.endswith("quorvel: no answer (stopped: budget)\n"
+                               "-- 0 turns, 1,000 tokens in (400 from the cache), 100 out, cost 0.0024\n"), out.stderr

@@ -7,6 +7,7 @@ in its result line, never in the batch.
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import os
 import shutil
 import signal
@@ -95,7 +96,8 @@ class _Deadlined:
             finally:
                 done.set()
 
-        threading.Thread(target=ask, daemon=True, name="quorvel-model-call").start()
+        context = contextvars.copy_context()  # the agent's settings for the call: its time-out, its events
+        threading.Thread(target=context.run, args=(ask,), daemon=True, name="quorvel-model-call").start()
         while not done.wait(0.05):
             self.guard.check()
         ok, value = box[0]
@@ -204,8 +206,7 @@ async def _attempt(task: Task, plan: Plan, on_tokens: Callable[[int, int], None]
         guard = Guard(plan.timeout)
         agent.model = guard.model(agent.model)
         engine.permission = guard.permission(engine.permission)
-        own = agent.on_event
-        agent.on_event = trajectory if own is None else _both(own, trajectory)
+        agent.sinks.add(trajectory)
         run = asyncio.ensure_future(agent.arun(task.prompt))
         done, _ = await asyncio.wait({run}, timeout=plan.timeout)
         result = None
@@ -249,13 +250,6 @@ async def _attempt(task: Task, plan: Plan, on_tokens: Callable[[int, int], None]
         if os.path.isdir(workspace):  # nothing the task started outlives it
             await asyncio.to_thread(kill_processes, workspace, task.id)
     return line
-
-
-def _both(first: Callable[[Any], None], second: Callable[[Any], None]) -> Callable[[Any], None]:
-    def emit(event: Any) -> None:
-        second(event)
-        first(event)
-    return emit
 
 
 def run_one(task: Task, plan: Plan) -> dict[str, Any]:

@@ -23,7 +23,11 @@ class AppendFile:
         self.fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
 
     def write(self, record: Any) -> None:
-        data = (json.dumps(record, default=str) + "\n").encode()
+        self.write_line(json.dumps(record, default=str))
+
+    def write_line(self, line: str) -> None:
+        """`line` (JSON without a line feed) and its line feed, in one write."""
+        data = (line + "\n").encode()
         if self.fd < 0:
             return
         written = os.write(self.fd, data)

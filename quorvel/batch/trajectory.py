@@ -1,56 +1,17 @@
-"""A task's trajectory: every event of its run, one JSON line each, written as it happens.
-
-This module is the one place that knows the shape of the agent's events: `record` turns an
-event into a tagged JSON object, `usage` reads the tokens a model reply reports.
-"""
+"""A task's trajectory: every event of its run, one JSON line each (`quorvel.events.dumps`),
+appended as it happens."""
 
 from __future__ import annotations
 
-import dataclasses
 import sys
 import threading
-import time
 from collections.abc import Callable
-from typing import Any
 
-from .._types import Usage, to_plain
+from .. import events
+from .._types import Usage
 from .files import AppendFile
 
-__all__ = ["Trajectory", "record"]
-
-
-def _plain(value: Any) -> Any:
-    if dataclasses.is_dataclass(value) and not isinstance(value, type):
-        return {f.name: _plain(getattr(value, f.name)) for f in dataclasses.fields(value)}
-    return to_plain(value)
-
-
-def record(event: Any) -> dict[str, Any]:
-    """An event as a JSON object with a type tag; an event that writes itself is taken whole."""
-    to_json = getattr(event, "to_json", None)
-    if callable(to_json):
-        value = to_json()
-        if isinstance(value, str):
-            import json
-
-            value = json.loads(value)
-        if isinstance(value, dict):
-            return value
-    out: dict[str, Any] = {"type": type(event).__name__, "time": time.time()}
-    if dataclasses.is_dataclass(event):
-        for f in dataclasses.fields(event):
-            out[f.name] = _plain(getattr(event, f.name))
-    else:
-        out["value"] = repr(event)
-    return out
-
-
-def usage(event: Any) -> Usage | None:
-    """The tokens of a model reply, None for any other event."""
-    if type(event).__name__ != "ModelReply":
-        return None
-    value = getattr(event, "usage", None)
-    return value if isinstance(value, Usage) else None
+__all__ = ["Trajectory"]
 
 
 class Trajectory:
@@ -66,21 +27,20 @@ class Trajectory:
         self.failed = False
         self.lock = threading.Lock()
 
-    def __call__(self, event: Any) -> None:
+    def __call__(self, event: events.Event) -> None:
         try:
-            line = record(event)
-            kind = line.get("type")
-            if kind == "ToolCall" and line.get("name") == "Bash" and isinstance(line.get("input"), dict):
-                self.commands[str(line.get("id"))] = str(line["input"].get("command", ""))
-            elif kind == "ToolResult":
-                self.commands.pop(str(line.get("id")), None)
-            spent = usage(event)
-            if spent is not None:
-                self.usage += spent
+            if isinstance(event, events.ToolCall):
+                if event.name == "Bash" and isinstance(event.input, dict):
+                    self.commands[event.id] = str(event.input.get("command", ""))
+            elif isinstance(event, events.ToolResult):
+                self.commands.pop(event.id, None)
+            elif isinstance(event, events.ModelReply):
+                self.usage += event.usage
                 if self.on_tokens is not None:
-                    self.on_tokens(spent.input_tokens, spent.output_tokens)
+                    self.on_tokens(event.usage.input_tokens, event.usage.output_tokens)
+            line = events.dumps(event)
             with self.lock:
-                self.file.write(line)
+                self.file.write_line(line)
         except Exception as e:  # a full disk must not end the task
             if not self.failed:
                 self.failed = True

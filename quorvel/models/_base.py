@@ -9,7 +9,7 @@ from collections.abc import Callable
 from types import ModuleType
 from typing import Any
 
-from .._types import MODEL_TIMEOUT, Reply, Usage, to_plain
+from .._types import MODEL_TIMEOUT, ON_TEXT, Reply, Usage, to_plain
 from . import _limits
 
 TextCallback = Callable[[str], None]
@@ -175,8 +175,14 @@ class Model:
         return key if isinstance(key, str) else None
 
     def text(self, delta: str) -> None:
-        if self.on_text is not None and delta:
+        """A piece of a streamed reply's text: to `on_text`, and to the running agent's events."""
+        if not delta:
+            return
+        if self.on_text is not None:
             self.on_text(delta)
+        agent = ON_TEXT.get()
+        if agent is not None:
+            agent(delta)
 
     def _redacted(self, error: BaseException) -> BaseException:
         """The error with the key cut out of its text (servers may echo it)."""
