@@ -143,6 +143,7 @@ class _Run:
     steps: int = 0  # tool-using steps
     pauses: int = 0  # paused turns sent back
     messages: list[Any] = field(default_factory=list)  # the conversation as last reported
+    length: int = 0  # its length then (the list itself goes to the model, which may change it)
     final: bool = False  # at the turn limit: one last call for the answer, without tools
     retries: int = 0  # typed answers sent back
     ahead: Usage | None = None  # the least that the next call takes, when it can be known
@@ -286,7 +287,7 @@ class Agent:
         self._emit(RunStart(run.who, task, target.system_prompt, self._tools(run), run.name, found,
                             run_id=run.run_id, parent_run_id=run.parent.run_id if run.parent else None,
                             parent_call_id=parent_call_id))
-        run.messages = found
+        run.messages, run.length = found, len(found)
         try:
             if isinstance(target, Engine):
                 self._begin(run, target, task)
@@ -503,12 +504,13 @@ class Agent:
         target, model = run.target, run.model
         tools = self._tools(run)
         extra = [{"role": "assistant", "content": paused}] if paused else []
-        sent = run.messages + extra
-        self._emit(ModelRequest(run.who, len(sent), len(tools), run_id=run.run_id, model=run.name))
+        sent = run.messages + extra if extra else run.messages
+        if self._heard():
+            self._emit(ModelRequest(run.who, len(sent), len(tools), run_id=run.run_id, model=run.name))
         start = time.perf_counter()
         token = MODEL_TIMEOUT.set(self.model_timeout)
         streamed = None
-        if self.sinks or self.on_event is not None:
+        if self._heard():
             streamed = ON_TEXT.set(lambda text: self._emit(TextDelta(run.who, text, run_id=run.run_id)))
         try:
             if isinstance(target, SubAgent) and not self._three_arguments(model):
@@ -540,8 +542,9 @@ class Agent:
             run.ahead = self._guess_next(run, usage)
         if reply.stop_reason is None:
             reply.stop_reason = "tool_use" if _calls(_blocks(reply.content)) else "end"
-        self._emit(ModelReply(run.who, reply.stop_reason, usage, time.perf_counter() - start, run_id=run.run_id,
-                              content=_blocks(reply.content), model=run.name))
+        if self._heard():
+            self._emit(ModelReply(run.who, reply.stop_reason, usage, time.perf_counter() - start,
+                                  run_id=run.run_id, content=_blocks(reply.content), model=run.name))
         return reply
 
     def _three_arguments(self, model: Any) -> bool:
@@ -556,6 +559,9 @@ class Agent:
         return known
 
     # -- the conversation: every change goes through here -----------------------------------
+
+    def _heard(self) -> bool:
+        return bool(self.sinks) or self.on_event is not None
 
     def _emit(self, event: Event) -> None:
         if self.sinks:
@@ -575,10 +581,10 @@ class Agent:
         """Report what changed in the conversation from `since` on (by default, what was added
         since the last report), and keep it as the run's messages."""
         messages = run.target.messages
-        before = len(run.messages)
+        before = run.length
         since = min(before if since is None else since, len(messages))
-        run.messages = messages
-        if since < len(messages) or len(messages) != before:
+        run.messages, run.length = messages, len(messages)
+        if (since < len(messages) or len(messages) != before) and self._heard():
             self._emit(Appended(run.who, since, messages[since:], run_id=run.run_id))
 
     # -- one step -----------------------------------------------------------------------
@@ -597,11 +603,11 @@ class Agent:
             blocks = [{**b, "name": "invalid arguments", "input": {}}
                       if isinstance(b, dict) and b.get("type") == "tool_use" and b.get("id") in bad else b
                       for b in blocks]
-        for call in calls:
+        for call in calls if self._heard() else ():
             self._emit(ToolCall(run.who, str(call.get("id")), str(call.get("name")), call.get("input", {}),
                                 run_id=run.run_id))
         start = time.perf_counter()
-        since = len(run.messages)
+        since = run.length
         done = target.step(blocks)
         if isinstance(target, Engine):
             self._drive_subagents(run, calls)
@@ -610,7 +616,7 @@ class Agent:
                 self._mend(messages, bad)
                 target.messages = messages
         self._sync(run, since)
-        if calls:
+        if calls and self._heard():
             results = _results(run.messages)
             for call in calls:
                 result = results.get(str(call.get("id")))
