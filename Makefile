@@ -8,9 +8,11 @@ CMAKE := $(abspath $(VENV))/bin/cmake
 # nlohmann-json, pybind11, CMake's helpers and ninja come from the registry (pyproject's build
 # requirements); only these come from the system.
 SYSTEM_PACKAGES := libpcre2-dev g++
+# What the tests need besides: a headless browser and its driver for the page of `quorvel view`.
+TEST_SYSTEM_PACKAGES := chromium chromium-driver
 PYTEST_ARGS ?=
 
-.PHONY: wheel test-user all build test test-native demo test-asan bench clean system-deps check-stubs check-wheel fuzz fuzz-short fuzz-asan asan-build load
+.PHONY: wheel test-user test-system-deps all build test test-native demo test-asan bench clean system-deps check-stubs check-wheel fuzz fuzz-short fuzz-asan asan-build load
 
 all: build
 
@@ -20,6 +22,12 @@ system-deps:
 	  echo "installing $(SYSTEM_PACKAGES)"; \
 	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
 	  $$SUDO apt-get update -q && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -q $(SYSTEM_PACKAGES); }
+
+test-system-deps:
+	@dpkg -s $(TEST_SYSTEM_PACKAGES) >/dev/null 2>&1 || { \
+	  echo "installing $(TEST_SYSTEM_PACKAGES)"; \
+	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  $$SUDO apt-get update -q && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -q $(TEST_SYSTEM_PACKAGES); }
 
 # The venv with the build requirements only (what make build and make demo need)...
 $(VENV)/.stamp: pyproject.toml Makefile
@@ -45,7 +53,7 @@ test-user:
 	@if [ "$$(id -u)" = 0 ] && ! id $(SANDBOX_TEST_USER) >/dev/null 2>&1; then \
 	  useradd --system --no-create-home --shell /usr/sbin/nologin $(SANDBOX_TEST_USER); fi
 
-test: build test-user $(VENV)/.test-stamp
+test: build test-user test-system-deps $(VENV)/.test-stamp
 	$(PY) -m pytest $(PYTEST_ARGS)
 	$(MAKE) --no-print-directory test-native check-stubs check-wheel fuzz-short
 

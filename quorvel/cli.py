@@ -1,5 +1,6 @@
 """`quorvel "task"`: run an agent on a task from the command line; `quorvel` alone (or `-i`)
-keeps the conversation open for one task after another; `quorvel batch tasks.jsonl` runs many.
+keeps the conversation open for one task after another; `quorvel batch tasks.jsonl` runs many;
+`quorvel view PATH` writes a page to look at a run or a batch.
 
 Exit status: 0 answered; 1 a failed run (an error, or no answer); 2 a call declined for lack
 of a terminal to ask on, or a usage error; 130 interrupted.
@@ -659,9 +660,36 @@ def batch_main(argv: list[str]) -> int:
     return 0 if report.finished == report.total else 1
 
 
+def view_main(argv: list[str]) -> int:
+    """`quorvel view`: write the page and print its path; 1 when the input cannot be read, 2 a
+    usage error."""
+    parser = argparse.ArgumentParser(
+        prog="quorvel view", description="Write one self-contained HTML page (nothing fetched, no network) to look "
+        "at a trajectory file, a batch's --out directory, or a stored session, and print its path.")
+    parser.add_argument("path", help="a trajectory (.jsonl), a batch's out directory, or a session database")
+    parser.add_argument("--session", metavar="ID", help="PATH is a session database: the session to show")
+    parser.add_argument("-o", "--output", metavar="OUT", help="the page to write (default: beside PATH)")
+    args = parser.parse_args(argv)
+    from . import view
+
+    try:
+        if args.session is not None:
+            page = view.session_page(args.path, args.session)
+        else:
+            page = view.page_for(args.path)
+        output = view.write(page, args.output or view.default_output(args.path, args.session))
+    except (OSError, ValueError) as e:
+        print(f"quorvel: error: {e}", file=sys.stderr)
+        return 1
+    print(output)
+    return 0
+
+
 def main(argv: list[str] | None = None) -> int:
     if (sys.argv[1:] if argv is None else argv)[:1] == ["batch"]:
         return batch_main((sys.argv[1:] if argv is None else argv)[1:])
+    if (sys.argv[1:] if argv is None else argv)[:1] == ["view"]:
+        return view_main((sys.argv[1:] if argv is None else argv)[1:])
     args = parse_args(argv)
     for stream in (sys.stdout, sys.stderr):  # a lone surrogate from a model never crashes a print
         if hasattr(stream, "reconfigure"):
