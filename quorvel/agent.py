@@ -15,6 +15,7 @@ from typing import Any
 from _quorvel import Engine, SubAgent
 
 from ._types import MODEL_TIMEOUT, ON_TEXT, Prices, Reply, Usage, to_plain
+from .budget import Budget
 from .events import (Appended, Event, Fanout, ModelReply, ModelRequest, RunEnd, RunStart, TextDelta, ToolCall,
                      ToolResult)
 from .output import FINAL_TOOL, FINAL_TOOL_DONE, NOT_CALLED, NOT_RUN, RETRY, InvalidOutput, Output
@@ -217,16 +218,7 @@ class Agent:
             raise ValueError(f"model_timeout must be a number of seconds above 0, or None; got {model_timeout!r}")
         if isinstance(output_retries, bool) or not isinstance(output_retries, int) or output_retries < 0:
             raise ValueError(f"output_retries must be an integer of 0 or more; got {output_retries!r}")
-        if prices is not None and not isinstance(prices, Prices):
-            raise TypeError(f"prices must be a quorvel.Prices, got {type(prices).__name__}")
-        if max_tokens_total is not None and (isinstance(max_tokens_total, bool) or not isinstance(max_tokens_total, int)
-                                             or max_tokens_total <= 0):
-            raise ValueError(f"max_tokens_total must be an integer above 0, or None; got {max_tokens_total!r}")
-        if max_cost is not None:
-            if isinstance(max_cost, bool) or not isinstance(max_cost, (int, float)) or not max_cost > 0:
-                raise ValueError(f"max_cost must be a number above 0, or None; got {max_cost!r}")
-            if prices is None:
-                raise ValueError("max_cost needs prices: Agent(..., prices=quorvel.Prices({...}), max_cost=...)")
+        self.budget = Budget(prices, max_tokens_total, max_cost)
         self.output = None if output_type is None else Output(output_type)
         self.output_retries = output_retries
         if engine is None:
@@ -241,9 +233,6 @@ class Agent:
         self.on_event = on_event
         self.sinks = Fanout(sinks)
         self.model_timeout = model_timeout
-        self.prices = prices
-        self.max_tokens_total = max_tokens_total
-        self.max_cost = max_cost
         self._styles: dict[int, bool] = {}
 
     def __repr__(self) -> str:
@@ -396,28 +385,9 @@ class Agent:
 
     def _over_budget(self, run: _Run) -> str | None:
         """The bound that the run has passed, or that its next call would pass."""
-        if self.max_tokens_total is None and self.max_cost is None:
+        if not self.budget:
             return None
-        spent = run.root.usage + (run.ahead or Usage())
-        if self.max_tokens_total is not None and spent.total_tokens > self.max_tokens_total:
-            return f"max_tokens_total={self.max_tokens_total:,}"
-        if self.max_cost is not None and (spent.cost or 0.0) > self.max_cost:
-            return f"max_cost={self.max_cost:g}"
-        return None
-
-    def _guess_next(self, run: _Run, usage: Usage) -> Usage | None:
-        """The least the next call of `run` takes: its prompt holds at least this call's prompt
-        and reply. Its tokens are known when the API counts cached tokens in its input or no
-        cache is in use; its cost, priced at the cheaper of input and cache read."""
-        counts_cache = bool(getattr(_inner(run.model), "input_counts_cache", False))
-        cached = usage.cache_read_tokens + usage.cache_write_tokens
-        prompt = usage.input_tokens + (0 if counts_cache else cached) + usage.output_tokens
-        tokens = prompt if counts_cache or not cached else 0
-        cost = None
-        row = self.prices.table.get(run.name) if self.prices is not None else None
-        if row is not None:
-            cost = prompt * min(row["input"], row["cache_read"]) / 1e6
-        return Usage(input_tokens=tokens, cost=cost)
+        return self.budget.passed(run.root.usage + (run.ahead or Usage()))
 
     def _stop(self, run: _Run, stop: _Stop, blocks: list[Any]) -> _End | None:
         """End the run at `stop` with a conversation the API takes; None when the run goes on
@@ -530,16 +500,15 @@ class Agent:
         usage = reply.usage
         if not usage.requests:  # a model of the user's that does not count its calls
             usage = replace(usage, requests=1)
-        if self.prices is not None and usage.cost is None:
-            usage = replace(usage, cost=self.prices.cost(
-                run.name, usage, input_counts_cache=bool(getattr(_inner(model), "input_counts_cache", False))))
+        counts_cache = bool(getattr(_inner(model), "input_counts_cache", False))
+        usage = self.budget.priced(run.name, usage, counts_cache)
         reply.usage = usage
         scope: _Run | None = run
         while scope is not None:  # a sub-agent's calls count in its parent's run too
             scope.usage += usage
             scope = scope.parent
-        if self.max_tokens_total is not None or self.max_cost is not None:
-            run.ahead = self._guess_next(run, usage)
+        if self.budget:
+            run.ahead = self.budget.ahead(run.name, usage, counts_cache)
         if reply.stop_reason is None:
             reply.stop_reason = "tool_use" if _calls(_blocks(reply.content)) else "end"
         if self._heard():
