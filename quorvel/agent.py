@@ -145,6 +145,7 @@ class _Run:
     pauses: int = 0  # paused turns sent back
     messages: list[Any] = field(default_factory=list)  # the conversation as last reported
     length: int = 0  # its length then (the list itself goes to the model, which may change it)
+    pending: Any = None  # a reply reported before the step that stores it
     final: bool = False  # at the turn limit: one last call for the answer, without tools
     retries: int = 0  # typed answers sent back
     ahead: Usage | None = None  # the least that the next call takes, when it can be known
@@ -550,10 +551,13 @@ class Agent:
         """Report what changed in the conversation from `since` on (by default, what was added
         since the last report), and keep it as the run's messages."""
         messages = run.target.messages
-        before = run.length
+        before, pending = run.length, run.pending
         since = min(before if since is None else since, len(messages))
-        run.messages, run.length = messages, len(messages)
-        if (since < len(messages) or len(messages) != before) and self._heard():
+        if pending is not None and since == before < len(messages) and messages[since] == pending:
+            since += 1  # the reply, as reported before its step
+        shown = before + (pending is not None)  # what a reader of the events holds
+        run.messages, run.length, run.pending = messages, len(messages), None
+        if (since < len(messages) or len(messages) != shown) and self._heard():
             self._emit(Appended(run.who, since, messages[since:], run_id=run.run_id))
 
     # -- one step -----------------------------------------------------------------------
@@ -568,6 +572,9 @@ class Agent:
             why = _bad_arguments(call.get("input", {}))
             if why is not None:
                 bad[str(call.get("id"))] = (call, why)
+        if self._heard():  # the reply is reported before its tools run, which may take long
+            run.pending = {"role": "assistant", "content": blocks}
+            self._emit(Appended(run.who, run.length, [run.pending], run_id=run.run_id))
         if bad:  # no tool runs on them; the engine answers "unknown tool", mended below
             blocks = [{**b, "name": "invalid arguments", "input": {}}
                       if isinstance(b, dict) and b.get("type") == "tool_use" and b.get("id") in bad else b
