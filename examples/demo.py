@@ -166,6 +166,7 @@ def run(page_url):
     controls(pathlib.Path.cwd())
     sandboxed(pathlib.Path.cwd())
     batch_run(pathlib.Path.cwd())
+    session(pathlib.Path.cwd())
 
 
 def controls(scratch):
@@ -263,6 +264,26 @@ def batch_run(scratch):
     assert report.counts["done"] == 3 and (project / "src" / "greet.py").read_text().count('"hi "') == 1
     assert (out / "workspaces" / "triple" / "src" / "util.py").read_text().startswith("def triple")
 
+
+def session(scratch):
+    """A conversation kept in SQLite: the next agent on the session, in this process or in a
+    new one, goes on with it; while one is live, a second is refused."""
+    path = scratch / "sessions.db"
+    print("\n--- session:")
+    model = scripted(["Noted: the project greets people by name.", "It greets people by name."])
+    with quorvel.Agent(model, engine=quorvel.Engine(tools=False),
+                       session=quorvel.SQLiteSession(path, "demo")) as agent:
+        agent.run("Remember what this project does.")
+        try:
+            quorvel.Agent(model, session=quorvel.SQLiteSession(path, "demo"))
+        except quorvel.SessionInUse as e:
+            print(f"  a second agent while the first is live: {type(e).__name__}")
+    with quorvel.Agent(model, engine=quorvel.Engine(tools=False),
+                       session=quorvel.SQLiteSession(path, "demo")) as agent:
+        result = agent.run("What does the project do?")
+    show(result.messages, indent="  ")
+    print(f"  sessions in {path.name}: {quorvel.list_sessions(path)}")
+    assert len(result.messages) == 4 and result.answer == "It greets people by name."
 
 if __name__ == "__main__":
     main()

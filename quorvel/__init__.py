@@ -8,7 +8,8 @@
 
 `Engine`, `ToolBase`, `SubAgent`, `Compact`, `Sandbox`, `default_tools` and the permission
 hook `read_only` come from the native module `_quorvel`; `Agent` runs the loop around them;
-`quorvel.models` reach the model APIs; `OAuth` authorizes MCP servers over HTTP (the "oauth" extra).
+`quorvel.models` reach the model APIs; `OAuth` authorizes MCP servers over HTTP (the "oauth" extra);
+`SQLiteSession` keeps a conversation on disk across processes.
 """
 
 from _quorvel import Compact, Engine, Sandbox, SubAgent, ToolBase, __version__, default_tools, read_only
@@ -20,6 +21,7 @@ if TYPE_CHECKING:
     from .events import (Appended, Event, ModelReply, ModelRequest, RunEnd, RunStart, TextDelta, ToolCall, ToolProgress,
                          ToolResult)
     from .oauth import FileTokenStore, OAuth, OAuthError
+    from .sessions import Session, SessionError, SessionInUse, SQLiteSession, list_sessions
 
 # The pure-Python parts load on first use, which keeps `import quorvel` light.
 _LAZY = {
@@ -29,13 +31,16 @@ _LAZY = {
     "Appended": "events", "Event": "events", "ModelReply": "events", "ModelRequest": "events", "RunEnd": "events",
     "RunStart": "events", "TextDelta": "events", "ToolCall": "events", "ToolProgress": "events", "ToolResult": "events",
     "OAuth": "oauth", "OAuthError": "oauth", "FileTokenStore": "oauth",
+    "SQLiteSession": "sessions", "Session": "sessions", "SessionError": "sessions", "SessionInUse": "sessions",
+    "list_sessions": "sessions",
 }
 
 __all__ = [
     "Agent", "Appended", "Compact", "Engine", "Event", "FileTokenStore", "ModelError", "ModelReply", "ModelRequest",
-    "ModelTimeout", "OAuth", "OAuthError", "Prices", "Reply", "RunEnd", "RunResult", "RunStart", "Sandbox", "SubAgent",
-    "TextDelta", "ToolBase", "ToolCall", "ToolProgress", "ToolResult", "Usage", "__version__", "astep", "default_tools",
-    "read_only", "to_plain",
+    "ModelTimeout", "OAuth", "OAuthError", "Prices", "Reply", "RunEnd", "RunResult", "RunStart", "SQLiteSession",
+    "Sandbox", "Session", "SessionError", "SessionInUse", "SubAgent", "TextDelta", "ToolBase", "ToolCall",
+    "ToolProgress", "ToolResult", "Usage", "__version__", "astep", "default_tools", "list_sessions", "read_only",
+    "to_plain",
 ]
 
 

@@ -10,7 +10,7 @@ import time
 import uuid
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field, replace
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from _quorvel import Engine, SubAgent
 
@@ -19,6 +19,9 @@ from .budget import Budget
 from .events import (Appended, Event, Fanout, ModelReply, ModelRequest, RunEnd, RunStart, TextDelta, ToolCall,
                      ToolResult)
 from .output import FINAL_TOOL, FINAL_TOOL_DONE, NOT_CALLED, NOT_RUN, RETRY, InvalidOutput, Output
+
+if TYPE_CHECKING:
+    from .sessions import Session
 
 __all__ = ["Agent", "RunResult", "astep"]
 
@@ -202,10 +205,20 @@ class Agent:
     and to `on_event`. A sink that raises is reported once on stderr and the run goes on;
     an exception raised by `on_event` ends the run. `close()` closes the sinks.
 
+    With a `session` (`quorvel.SQLiteSession`, or any `quorvel.Session`), the agent goes on
+    with the conversation stored there (calls left without results by a process that ended
+    inside them are answered "interrupted"), and stores every message as soon as it
+    exists. The agent holds the session until `close()`: a second live agent on it raises
+    `quorvel.SessionInUse`.
+
     `prices` (`quorvel.Prices`) fills in `Usage.cost`. `max_tokens_total` and `max_cost`
     bound a run (its sub-agents included): a run that has passed one, or whose next model
     call would pass it as far as that can be known beforehand, ends with stop_reason
     "budget". `max_cost` needs `prices`.
+
+    `tracing=True` makes OpenTelemetry spans of each run (`quorvel.tracing`, the "otel"
+    extra) on the application's tracer provider; `tracing="content"` records the messages,
+    tool arguments and results in them too.
     """
 
     def __init__(self, model: Callable[..., Any], system_prompt: str = "", *, engine: Engine | None = None,
@@ -213,7 +226,8 @@ class Agent:
                  model_timeout: float | None = 600.0, output_type: Any = None, output_retries: int = 2,
                  cwd: str | os.PathLike[str] | None = None, sinks: Iterable[Callable[[Event], None]] = (),
                  prices: Prices | None = None, max_tokens_total: int | None = None,
-                 max_cost: float | None = None) -> None:
+                 max_cost: float | None = None, tracing: bool | str = False,
+                 session: Session | None = None) -> None:
         if model_timeout is not None and (isinstance(model_timeout, bool) or not isinstance(model_timeout, (int, float))
                                           or not model_timeout > 0):
             raise ValueError(f"model_timeout must be a number of seconds above 0, or None; got {model_timeout!r}")
@@ -233,8 +247,16 @@ class Agent:
         self.max_turns = max_turns
         self.on_event = on_event
         self.sinks = Fanout(sinks)
+        if not (tracing is False or tracing is True or tracing == "content"):
+            raise ValueError(f'tracing must be False, True or "content"; got {tracing!r}')
+        if tracing:
+            from .tracing import Tracing  # needs the "otel" extra, and says so
+
+            self.sinks.add(Tracing.for_model(_inner(model), content=tracing == "content"))
         self.model_timeout = model_timeout
         self._styles: dict[int, bool] = {}
+        if session is not None:
+            self._resume(session)
 
     def __repr__(self) -> str:
         return f"Agent(model={self.model!r}, max_turns={self.max_turns})"
@@ -242,6 +264,24 @@ class Agent:
     def close(self) -> None:
         """Close the sinks (each one's `close()`, when it has one)."""
         self.sinks.close()
+
+    def _resume(self, session: Session) -> None:
+        """Go on with the session's conversation, and store it as it grows (a sink)."""
+        from .sessions import SessionSink
+
+        sink = SessionSink(session)  # holds the session's lease until `close`
+        try:
+            engine = self.engine
+            if sink.messages:
+                engine.messages = sink.messages
+            calls = _open_calls(engine.messages)
+            if calls:  # the process that stored them ended inside the step
+                engine.add("user", _answers(calls, INTERRUPTED))
+            sink.sync(engine.messages)
+        except BaseException:
+            sink.close()
+            raise
+        self.sinks.add(sink)
 
     def __enter__(self) -> Agent:
         return self

@@ -39,6 +39,7 @@ class Turn:
     status: int = 200  # an error status answers with an error body instead
     usage: tuple[int, int] = (10, 5)
     cache: tuple[int, int] = (0, 0)  # input tokens read from the prompt cache, written to it
+    reasoning: int = 0  # of the output tokens, those spent thinking (the OpenAI APIs report them)
     wait: threading.Event | None = None  # held until set
     blocks: list[dict[str, Any]] = field(default_factory=list)  # more content blocks (messages only)
     response: dict[str, Any] | None = None  # fields that replace a response's own (Responses only)
@@ -146,7 +147,8 @@ def chat_reply(turn: Turn, model: str) -> dict[str, Any]:
 
 def chat_usage(turn: Turn) -> dict[str, Any]:
     return {"prompt_tokens": turn.usage[0], "completion_tokens": turn.usage[1], "total_tokens": sum(turn.usage),
-            "prompt_tokens_details": {"cached_tokens": turn.cache[0]}}
+            "prompt_tokens_details": {"cached_tokens": turn.cache[0]},
+            "completion_tokens_details": {"reasoning_tokens": turn.reasoning}}
 
 
 def chat_events(turn: Turn, model: str) -> list[tuple[str | None, dict[str, Any]]]:
@@ -194,7 +196,7 @@ def _response_reply(turn: Turn, model: str, items: list[dict[str, Any]] | None, 
             "parallel_tool_calls": True, "tool_choice": "auto", "tools": [],
             "usage": {"input_tokens": turn.usage[0], "output_tokens": turn.usage[1],
                       "total_tokens": sum(turn.usage), "input_tokens_details": {"cached_tokens": turn.cache[0]},
-                      "output_tokens_details": {"reasoning_tokens": 0}}}
+                      "output_tokens_details": {"reasoning_tokens": turn.reasoning}}}
 
 
 def response_events(turn: Turn, model: str) -> list[tuple[str | None, dict[str, Any]]]:
