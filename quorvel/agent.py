@@ -15,6 +15,7 @@ from typing import TYPE_CHECKING, Any
 from _quorvel import Engine, SubAgent
 
 from ._types import MODEL_TIMEOUT, ON_TEXT, Prices, Reply, Usage, to_plain
+from .budget import Budget
 from .events import (Appended, Event, Fanout, ModelReply, ModelRequest, RunEnd, RunStart, TextDelta, ToolCall,
                      ToolProgress, ToolResult)
 from .output import FINAL_TOOL, FINAL_TOOL_DONE, NOT_CALLED, NOT_RUN, RETRY, InvalidOutput, Output
@@ -146,6 +147,8 @@ class _Run:
     steps: int = 0  # tool-using steps
     pauses: int = 0  # paused turns sent back
     messages: list[Any] = field(default_factory=list)  # the conversation as last reported
+    length: int = 0  # its length then (the list itself goes to the model, which may change it)
+    pending: Any = None  # a reply reported before the step that stores it
     final: bool = False  # at the turn limit: one last call for the answer, without tools
     retries: int = 0  # typed answers sent back
     ahead: Usage | None = None  # the least that the next call takes, when it can be known
@@ -230,16 +233,7 @@ class Agent:
             raise ValueError(f"model_timeout must be a number of seconds above 0, or None; got {model_timeout!r}")
         if isinstance(output_retries, bool) or not isinstance(output_retries, int) or output_retries < 0:
             raise ValueError(f"output_retries must be an integer of 0 or more; got {output_retries!r}")
-        if prices is not None and not isinstance(prices, Prices):
-            raise TypeError(f"prices must be a quorvel.Prices, got {type(prices).__name__}")
-        if max_tokens_total is not None and (isinstance(max_tokens_total, bool) or not isinstance(max_tokens_total, int)
-                                             or max_tokens_total <= 0):
-            raise ValueError(f"max_tokens_total must be an integer above 0, or None; got {max_tokens_total!r}")
-        if max_cost is not None:
-            if isinstance(max_cost, bool) or not isinstance(max_cost, (int, float)) or not max_cost > 0:
-                raise ValueError(f"max_cost must be a number above 0, or None; got {max_cost!r}")
-            if prices is None:
-                raise ValueError("max_cost needs prices: Agent(..., prices=quorvel.Prices({...}), max_cost=...)")
+        self.budget = Budget(prices, max_tokens_total, max_cost)
         self.output = None if output_type is None else Output(output_type)
         self.output_retries = output_retries
         if engine is None:
@@ -260,9 +254,6 @@ class Agent:
 
             self.sinks.add(Tracing.for_model(_inner(model), content=tracing == "content"))
         self.model_timeout = model_timeout
-        self.prices = prices
-        self.max_tokens_total = max_tokens_total
-        self.max_cost = max_cost
         self._styles: dict[int, bool] = {}
         if session is not None:
             self._resume(session)
@@ -326,7 +317,7 @@ class Agent:
         self._emit(RunStart(run.who, task, target.system_prompt, self._tools(run), run.name, found,
                             run_id=run.run_id, parent_run_id=run.parent.run_id if run.parent else None,
                             parent_call_id=parent_call_id))
-        run.messages = found
+        run.messages, run.length = found, len(found)
         try:
             if isinstance(target, Engine):
                 self._begin(run, target, task)
@@ -435,28 +426,9 @@ class Agent:
 
     def _over_budget(self, run: _Run) -> str | None:
         """The bound that the run has passed, or that its next call would pass."""
-        if self.max_tokens_total is None and self.max_cost is None:
+        if not self.budget:
             return None
-        spent = run.root.usage + (run.ahead or Usage())
-        if self.max_tokens_total is not None and spent.total_tokens > self.max_tokens_total:
-            return f"max_tokens_total={self.max_tokens_total:,}"
-        if self.max_cost is not None and (spent.cost or 0.0) > self.max_cost:
-            return f"max_cost={self.max_cost:g}"
-        return None
-
-    def _guess_next(self, run: _Run, usage: Usage) -> Usage | None:
-        """The least the next call of `run` takes: its prompt holds at least this call's prompt
-        and reply. Its tokens are known when the API counts cached tokens in its input or no
-        cache is in use; its cost, priced at the cheaper of input and cache read."""
-        counts_cache = bool(getattr(_inner(run.model), "input_counts_cache", False))
-        cached = usage.cache_read_tokens + usage.cache_write_tokens
-        prompt = usage.input_tokens + (0 if counts_cache else cached) + usage.output_tokens
-        tokens = prompt if counts_cache or not cached else 0
-        cost = None
-        row = self.prices.table.get(run.name) if self.prices is not None else None
-        if row is not None:
-            cost = prompt * min(row["input"], row["cache_read"]) / 1e6
-        return Usage(input_tokens=tokens, cost=cost)
+        return self.budget.passed(run.root.usage + (run.ahead or Usage()))
 
     def _stop(self, run: _Run, stop: _Stop, blocks: list[Any]) -> _End | None:
         """End the run at `stop` with a conversation the API takes; None when the run goes on
@@ -543,12 +515,13 @@ class Agent:
         target, model = run.target, run.model
         tools = self._tools(run)
         extra = [{"role": "assistant", "content": paused}] if paused else []
-        sent = run.messages + extra
-        self._emit(ModelRequest(run.who, len(sent), len(tools), run_id=run.run_id, model=run.name))
+        sent = run.messages + extra if extra else run.messages
+        if self._heard():
+            self._emit(ModelRequest(run.who, len(sent), len(tools), run_id=run.run_id, model=run.name))
         start = time.perf_counter()
         token = MODEL_TIMEOUT.set(self.model_timeout)
         streamed = None
-        if self.sinks or self.on_event is not None:
+        if self._heard():
             streamed = ON_TEXT.set(lambda text: self._emit(TextDelta(run.who, text, run_id=run.run_id)))
         try:
             if isinstance(target, SubAgent) and not self._three_arguments(model):
@@ -568,20 +541,20 @@ class Agent:
         usage = reply.usage
         if not usage.requests:  # a model of the user's that does not count its calls
             usage = replace(usage, requests=1)
-        if self.prices is not None and usage.cost is None:
-            usage = replace(usage, cost=self.prices.cost(
-                run.name, usage, input_counts_cache=bool(getattr(_inner(model), "input_counts_cache", False))))
+        counts_cache = bool(getattr(_inner(model), "input_counts_cache", False))
+        usage = self.budget.priced(run.name, usage, counts_cache)
         reply.usage = usage
         scope: _Run | None = run
         while scope is not None:  # a sub-agent's calls count in its parent's run too
             scope.usage += usage
             scope = scope.parent
-        if self.max_tokens_total is not None or self.max_cost is not None:
-            run.ahead = self._guess_next(run, usage)
+        if self.budget:
+            run.ahead = self.budget.ahead(run.name, usage, counts_cache)
         if reply.stop_reason is None:
             reply.stop_reason = "tool_use" if _calls(_blocks(reply.content)) else "end"
-        self._emit(ModelReply(run.who, reply.stop_reason, usage, time.perf_counter() - start, run_id=run.run_id,
-                              content=_blocks(reply.content), model=run.name))
+        if self._heard():
+            self._emit(ModelReply(run.who, reply.stop_reason, usage, time.perf_counter() - start,
+                                  run_id=run.run_id, content=_blocks(reply.content), model=run.name))
         return reply
 
     def _three_arguments(self, model: Any) -> bool:
@@ -596,6 +569,9 @@ class Agent:
         return known
 
     # -- the conversation: every change goes through here -----------------------------------
+
+    def _heard(self) -> bool:
+        return bool(self.sinks) or self.on_event is not None
 
     def _emit(self, event: Event) -> None:
         if self.sinks:
@@ -615,10 +591,13 @@ class Agent:
         """Report what changed in the conversation from `since` on (by default, what was added
         since the last report), and keep it as the run's messages."""
         messages = run.target.messages
-        before = len(run.messages)
+        before, pending = run.length, run.pending
         since = min(before if since is None else since, len(messages))
-        run.messages = messages
-        if since < len(messages) or len(messages) != before:
+        if pending is not None and since == before < len(messages) and messages[since] == pending:
+            since += 1  # the reply, as reported before its step
+        shown = before + (pending is not None)  # what a reader of the events holds
+        run.messages, run.length, run.pending = messages, len(messages), None
+        if (since < len(messages) or len(messages) != shown) and self._heard():
             self._emit(Appended(run.who, since, messages[since:], run_id=run.run_id))
 
     # -- one step -----------------------------------------------------------------------
@@ -633,15 +612,18 @@ class Agent:
             why = _bad_arguments(call.get("input", {}))
             if why is not None:
                 bad[str(call.get("id"))] = (call, why)
+        if self._heard():  # the reply is reported before its tools run, which may take long
+            run.pending = {"role": "assistant", "content": blocks}
+            self._emit(Appended(run.who, run.length, [run.pending], run_id=run.run_id))
         if bad:  # no tool runs on them; the engine answers "unknown tool", mended below
             blocks = [{**b, "name": "invalid arguments", "input": {}}
                       if isinstance(b, dict) and b.get("type") == "tool_use" and b.get("id") in bad else b
                       for b in blocks]
-        for call in calls:
+        for call in calls if self._heard() else ():
             self._emit(ToolCall(run.who, str(call.get("id")), str(call.get("name")), call.get("input", {}),
                                 run_id=run.run_id))
         start = time.perf_counter()
-        since = len(run.messages)
+        since = run.length
         # MCP servers' progress and log lines while the calls run, unless the engine's owner hears them.
         hearing = target if (isinstance(target, Engine) and calls and (self.sinks or self.on_event is not None)
                              and target.on_tool_progress is None) else None
@@ -660,7 +642,7 @@ class Agent:
                 self._mend(messages, bad)
                 target.messages = messages
         self._sync(run, since)
-        if calls:
+        if calls and self._heard():
             results = _results(run.messages)
             for call in calls:
                 result = results.get(str(call.get("id")))

@@ -64,6 +64,7 @@ SCENARIOS = {  # what the model says, in turn; the agent's turn limit; what the 
     "ctrl-c-in-the-model": ([[use("c1", "echo", {"text": "a"})], KeyboardInterrupt()], 50, KeyboardInterrupt),
     "ctrl-c-in-a-tool": ([[use("c1", "echo", {"text": "a"}), use("c2", "stop", {})]], 50, KeyboardInterrupt),
     "error": ([RuntimeError("model down")], 50, RuntimeError),
+    "a-reply-the-engine-refuses": ([[{"type": "tool_use", "id": "c1", "name": ["echo"]}]], 50, RuntimeError),
     "turn-limit": ([[use("c1", "echo", {"text": "a"})], [use("c2", "echo", {"text": "b"})], "Final."], 1, None),
     "sub-agent": ([[use("c1", "helper", {"task": "help"}), use("c2", "echo", {"text": "b"})], "Done."], 50, None),
 }
@@ -104,15 +105,20 @@ def test_the_events_of_a_run_in_order():
     result = agent.run("go")
     trail = tape.events()
     kinds = [(type(e).__name__, e.agent) for e in trail]
+    # each reply is appended before its tools run (a session keeps it should they never end)
     assert kinds == [
-        ("RunStart", ""), ("Appended", ""), ("ModelRequest", ""), ("ModelReply", ""), ("ToolCall", ""),
+        ("RunStart", ""), ("Appended", ""), ("ModelRequest", ""), ("ModelReply", ""), ("Appended", ""),
+        ("ToolCall", ""),
         ("RunStart", "helper"), ("Appended", "helper"),
-        ("ModelRequest", "helper"), ("ModelReply", "helper"), ("ToolCall", "helper"), ("Appended", "helper"),
-        ("ToolResult", "helper"),
+        ("ModelRequest", "helper"), ("ModelReply", "helper"), ("Appended", "helper"), ("ToolCall", "helper"),
+        ("Appended", "helper"), ("ToolResult", "helper"),
         ("ModelRequest", "helper"), ("ModelReply", "helper"), ("Appended", "helper"), ("RunEnd", "helper"),
         ("Appended", ""), ("ToolResult", ""), ("ModelRequest", ""), ("ModelReply", ""), ("Appended", ""),
         ("RunEnd", "")]
-    top, sub = trail[0], trail[5]
+    appended = [(e.index, [m["role"] for m in e.messages]) for e in trail if isinstance(e, events.Appended)]
+    assert appended == [(0, ["user"]), (1, ["assistant"]), (0, ["user"]), (1, ["assistant"]), (2, ["user"]),
+                        (3, ["assistant"]), (2, ["user"]), (3, ["assistant"])]
+    top, sub = trail[0], trail[6]
     assert (sub.parent_run_id, sub.parent_call_id, sub.task, sub.system_prompt) == (top.run_id, "c1", "help", "Helps.")
     assert all(e.run_id == sub.run_id for e in trail if e.agent == "helper")
     assert events.replay(trail, sub.run_id) == [
