@@ -8,6 +8,8 @@ CMAKE := $(abspath $(VENV))/bin/cmake
 # nlohmann-json, pybind11, CMake's helpers and ninja come from the registry (pyproject's build
 # requirements); only these come from the system.
 SYSTEM_PACKAGES := libpcre2-dev g++
+# What only the tests use: mkfs.xfs, for a filesystem with reflinks (tests/test_copy_tree.py).
+TEST_SYSTEM_PACKAGES := xfsprogs
 PYTEST_ARGS ?=
 
 .PHONY: wheel test-user all build test test-native demo test-asan bench clean system-deps check-stubs check-wheel fuzz fuzz-short fuzz-asan asan-build load
@@ -31,6 +33,9 @@ $(VENV)/.stamp: pyproject.toml Makefile
 
 # ...and the test, type-check, fuzz and wheel toolchain on top (pyproject's dependency group "test").
 $(VENV)/.test-stamp: $(VENV)/.stamp
+	@dpkg -s $(TEST_SYSTEM_PACKAGES) >/dev/null 2>&1 || { \
+	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  $$SUDO apt-get update -q && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -q $(TEST_SYSTEM_PACKAGES); }
 	$(PY) -m pip install -q --group test
 	touch $@
 
