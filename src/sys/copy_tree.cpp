@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "sys/fd.hpp"
@@ -25,9 +27,24 @@ constexpr mode_t kModeBits = 07777;
 // filesystem, or a file it cannot copy in place (procfs, some FUSE).
 bool copy_unsupported(int err) { return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
+// The process's umask, read without changing it (umask(2) would, for every thread);
+// -1 when /proc does not say.
+int current_umask() {
+    UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (!fd) return -1;
+    char text[4096];
+    ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    const char* at = std::strstr(text, "\nUmask:");
+    if (!at) return -1;
+    return static_cast<int>(std::strtol(at + 8, nullptr, 8));
+}
+
 class Copier {
 public:
-    Copier(bool reflink, dev_t dest_dev, ino_t dest_ino) : reflink_(reflink), dest_dev_(dest_dev), dest_ino_(dest_ino) {}
+    Copier(bool reflink, dev_t dest_dev, ino_t dest_ino)
+        : reflink_(reflink), dest_dev_(dest_dev), dest_ino_(dest_ino), umask_(current_umask()) {}
 
     // Copies the entries of the directory `from` (which this takes) into `to`.
     void directory(UniqueFd from, int to, const std::string& src, const std::string& dest) {
@@ -73,7 +90,8 @@ private:
             case DT_LNK: return symlink(from, to, name, src, dest);
             case DT_DIR: return subdirectory(from, to, name, st, src, dest);
             case DT_FIFO:
-                if (::mknodat(to, name, S_IFIFO | (st.st_mode & kModeBits), 0) != 0) fail(errno, dest, "make the FIFO");
+                if (::mknodat(to, name, S_IFIFO | 0600, 0) != 0) fail(errno, dest, "make the FIFO");
+                if (::fchmodat(to, name, st.st_mode & kModeBits, 0) != 0) fail(errno, dest, "set the mode of");
                 times(to, name, st, dest);
                 ++counts.files;
                 return;
@@ -115,37 +133,47 @@ private:
         struct stat st;
         if (::fstat(in.get(), &st) != 0) fail(errno, src, "read");
         if (!S_ISREG(st.st_mode)) return vanished();
-        UniqueFd out(::openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const mode_t mode = st.st_mode & kModeBits;
+        UniqueFd out(::openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
         if (!out) fail(errno, dest, "create");
-        if (reflink_ && ::ioctl(out.get(), FICLONE, in.get()) == 0) {
+        // Once a filesystem has refused to share blocks, its other files are not asked.
+        const bool clone = reflink_ && !(no_clone_ && st.st_dev == no_clone_dev_);
+        if (clone && ::ioctl(out.get(), FICLONE, in.get()) == 0) {
             ++counts.cloned;
             counts.bytes += static_cast<std::uint64_t>(st.st_size);
         } else {  // no shared blocks here (or not for this file): the bytes themselves
-            bytes(in.get(), out.get(), src, dest);
+            if (clone && (errno == EOPNOTSUPP || errno == ENOTTY || errno == EXDEV)) {
+                no_clone_ = true;
+                no_clone_dev_ = st.st_dev;
+            }
+            bytes(in.get(), out.get(), static_cast<std::uint64_t>(st.st_size), src, dest);
         }
-        if (::fchmod(out.get(), st.st_mode & kModeBits) != 0) fail(errno, dest, "set the mode of");
+        // The mode the file was made with, unless the umask took bits off it (or set-id bits).
+        if ((umask_ < 0 || mode != (mode & 0777 & ~static_cast<mode_t>(umask_))) && ::fchmod(out.get(), mode) != 0)
+            fail(errno, dest, "set the mode of");
         const timespec stamp[2] = {st.st_atim, st.st_mtim};
         if (::futimens(out.get(), stamp) != 0) fail(errno, dest, "set the times of");
         ++counts.files;
     }
 
-    // The file's bytes as they read now, however its size changed since it was opened.
-    void bytes(int in, int out, const std::string& src, const std::string& dest) {
-        bool kernel = true;
-        while (kernel) {
-            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1U << 30, 0);
+    // The file's bytes up to `size`, its size when opened (fewer when it shrank since).
+    void bytes(int in, int out, std::uint64_t size, const std::string& src, const std::string& dest) {
+        std::uint64_t copied = 0;
+        while (copied < size) {
+            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(size - copied), 0);
             if (n == 0) return;
             if (n > 0) {
+                copied += static_cast<std::uint64_t>(n);
                 counts.bytes += static_cast<std::uint64_t>(n);
                 continue;
             }
             if (errno == EINTR) continue;
             if (!copy_unsupported(errno)) fail(errno, dest, "copy to");
-            kernel = false;
+            break;
         }
         char buffer[1 << 16];
-        while (true) {
-            ssize_t n = ::read(in, buffer, sizeof buffer);
+        while (copied < size) {
+            ssize_t n = ::read(in, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, size - copied)));
             if (n == 0) return;
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -159,6 +187,7 @@ private:
                 }
                 done += w;
             }
+            copied += static_cast<std::uint64_t>(n);
             counts.bytes += static_cast<std::uint64_t>(n);
         }
     }
@@ -191,6 +220,9 @@ private:
     bool reflink_;
     dev_t dest_dev_;
     ino_t dest_ino_;
+    int umask_;
+    bool no_clone_ = false;
+    dev_t no_clone_dev_ = 0;
 };
 
 }  // namespace

@@ -33,8 +33,8 @@ private:
 // which must not exist yet; its parent must. Modes (with the set-id and sticky bits)
 // and access and modification times are kept; owners are not. FIFOs are made anew;
 // sockets and device nodes are skipped (counted). An entry that vanishes while the
-// tree is walked is skipped; a file that shrinks or grows is copied as read. With
-// `reflink` false, no reflink is tried. Throws CopyError; what was copied before the
+// tree is walked is skipped; a file is copied up to its size when opened (less if it
+// shrinks meanwhile). With `reflink` false, no reflink is tried. Throws CopyError; what was copied before the
 // failure stays for the caller to remove.
 CopyCounts copy_tree(const std::string& src, const std::string& dest, bool reflink = true);
 
