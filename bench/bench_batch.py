@@ -275,7 +275,8 @@ import json, sys, time
 from minisweagent.run.benchmarks import swebench
 t = time.perf_counter()
 swebench.app(sys.argv[1:], standalone_mode=False)
-print(json.dumps({"seconds": time.perf_counter() - t}))
+print()
+print("SECONDS", time.perf_counter() - t)
 """
 
 
@@ -285,9 +286,9 @@ def quorvel_patch_log(patch):
 
 
 def peer_row(tasks, concurrency):
-    try:
-        import minisweagent  # noqa: F401
-    except ImportError:
+    import importlib.util
+
+    if importlib.util.find_spec("minisweagent") is None:  # importing it would print its banner here
         print("against mini-swe-agent: skipped, it is not installed (pip install mini-swe-agent)")
         return True
     api = FakeAPI(respond)
@@ -325,7 +326,11 @@ def peer_row(tasks, concurrency):
         if done.returncode != 0:
             print("against mini-swe-agent: FAILED\n" + done.stderr[-3000:])
             return False
-        theirs = json.loads(done.stdout.strip().splitlines()[-1])["seconds"]
+        found = re.search(r"^SECONDS (\S+)$", done.stdout, re.M)
+        if found is None:
+            print("against mini-swe-agent: FAILED, its runner ended without finishing\n" + done.stdout[-3000:])
+            return False
+        theirs = float(found.group(1))
         with open(os.path.join(peer_out, "preds.json")) as f:
             preds = json.load(f)
         logs = {i: open(os.path.join(root, "ws", i, "log.txt")).read() for i in ids}
