@@ -193,6 +193,7 @@ import os, sys, time, json
 sys.path.insert(0, {bench!r})
 import bench_batch
 from quorvel import batch
+from quorvel.batch.executors import start_ray
 from fake_api import FakeAPI
 import ray
 api = FakeAPI(bench_batch.respond)
@@ -201,8 +202,7 @@ times = {{}}
 for executor in ("local", "ray", "local", "ray"):
     if executor == "ray" and not ray.is_initialized():
         t = time.perf_counter()
-        ray.init(include_dashboard=False, logging_level="ERROR", log_to_driver=False,
-                 runtime_env={{"env_vars": {{"PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}}}})
+        start_ray()  # the cluster the runner itself would start
         times["ray.init"] = time.perf_counter() - t
     todo = [batch.Task(f"t{{n}}", f"task {{n}}", src, {{"url": api.base_url}}) for n in range({tasks})]
     out = os.path.join({tmp!r}, f"out-{{executor}}-{{len(times)}}")
