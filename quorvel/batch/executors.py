@@ -212,7 +212,7 @@ def start_ray() -> None:
     path = os.pathsep.join(p for p in sys.path if p)
     ray.init(include_dashboard=False, logging_level=logging.ERROR, log_to_driver=False,
              runtime_env={"env_vars": {"PYTHONPATH": path}},
-             _system_config={"enable_metrics_collection": False, "enable_task_events": False,
+             _system_config={"enable_metrics_collection": False, "task_events_report_interval_ms": 0,
                              "enable_timeline": False})
 
 
