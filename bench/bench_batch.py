@@ -1,7 +1,8 @@
 """The batch runner: episode start-up, Ray against the local pool, and a run at scale.
 
 1. Episode start-up: a copy of a 500-file workspace (the runner's own copy), a Sandbox, an
-   Engine with its cwd there and the first Bash call; the median against the 25 ms bound.
+   Engine with its cwd there and the first Bash call; the median against the 25 ms bound, and
+   against the same start with the copy made by `cp -a --reflink=auto`.
 2. Ray on one machine: the same batch on the Ray executor and on the local pool, Ray's start
    not counted; the ratio against the 1.15 bound. Ray runs only inside a loopback-only network
    namespace (unshare --user --net); where the kernel refuses one, the row says so.
@@ -53,24 +54,33 @@ def make_tree(root, files=500):
             f.write(f"def f{n}(x):\n    return x + {n}\n" * 20)
 
 
+def cp_copy(workspace, dest):
+    """The reference: the same copy by `cp -a --reflink=auto` in a child process."""
+    subprocess.run(["cp", "-a", "--reflink=auto", "--", workspace.path, dest], check=True)
+
+
 def startup(runs=40):
+    """The episode's start with the runner's copy, and the same with `cp -a` as the reference,
+    alternated so that both meet the same load."""
     with tempfile.TemporaryDirectory() as tmp:
         src = os.path.join(tmp, "src")
         make_tree(src)
-        times = []
+        times = {materialise: [], cp_copy: []}
         for n in range(runs):
-            dest = os.path.join(tmp, f"ws{n}")
-            t = time.perf_counter()
-            materialise(Workspace.copy(src), dest)
-            engine = _quorvel.Engine(cwd=dest)
-            engine.sandbox = _quorvel.Sandbox(dest, network=False)
-            engine.step([{"type": "tool_use", "id": "b", "name": "Bash", "input": {"command": "ls pkg0 | wc -l"}}])
-            times.append(time.perf_counter() - t)
-            assert engine.messages[-1]["content"][0]["content"].strip() == "25", engine.messages[-1]
-            shutil.rmtree(dest)
-    median = statistics.median(times) * 1000
+            for copy in times:
+                dest = os.path.join(tmp, f"ws{n}")
+                t = time.perf_counter()
+                copy(Workspace.copy(src), dest)
+                engine = _quorvel.Engine(cwd=dest)
+                engine.sandbox = _quorvel.Sandbox(dest, network=False)
+                engine.step([{"type": "tool_use", "id": "b", "name": "Bash", "input": {"command": "ls pkg0 | wc -l"}}])
+                times[copy].append(time.perf_counter() - t)
+                assert engine.messages[-1]["content"][0]["content"].strip() == "25", engine.messages[-1]
+                shutil.rmtree(dest)
+    median = statistics.median(times[materialise]) * 1000
+    reference = statistics.median(times[cp_copy]) * 1000
     print(f"episode start-up (500 files, sandbox, engine, first Bash): median {median:.1f} ms over {runs}, "
-          f"{median / 25:.2f}x the 25 ms bound")
+          f"{median / 25:.2f}x the 25 ms bound; with the copy by cp -a {reference:.1f} ms: {median / reference:.2f}x")
     return median <= 25
 
 
