@@ -19,6 +19,8 @@
    the same file in every task.
 
     python bench/bench_batch.py [--tasks 1000] [--concurrency 64] [--ray-tasks 60] [--peer-tasks 200]
+
+The row against mini-swe-agent needs it installed: pip install "quorvel[bench-peers]".
 """
 
 import argparse
@@ -299,7 +301,7 @@ def peer_row(tasks, concurrency):
     import importlib.util
 
     if importlib.util.find_spec("minisweagent") is None:  # importing it would print its banner here
-        print("against mini-swe-agent: skipped, it is not installed (pip install mini-swe-agent)")
+        print("against mini-swe-agent: skipped, it is not installed (pip install \"quorvel[bench-peers]\")")
         return True
     api = FakeAPI(respond)
     api.requests = Unkept()
