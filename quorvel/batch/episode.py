@@ -1,6 +1,6 @@
 """One task from start to result line: workspace, agent, run under its deadline, patch, score.
 
-The same coroutine runs in a local worker process and on a Ray actor. A task's failure ends up
+The same coroutine runs in a local worker process and in a Ray task. A task's failure ends up
 in its result line, never in the batch.
 """
 
@@ -256,3 +256,8 @@ def _both(first: Callable[[Any], None], second: Callable[[Any], None]) -> Callab
         second(event)
         first(event)
     return emit
+
+
+def run_one(task: Task, plan: Plan) -> dict[str, Any]:
+    """`episode` on an event loop of its own (a Ray task)."""
+    return asyncio.run(episode(task, plan))

@@ -14,7 +14,7 @@ from collections import deque
 from collections.abc import Callable
 from typing import Any
 
-from .episode import Plan, episode
+from .episode import Plan, episode, run_one
 from .tasks import Task
 
 __all__ = ["run_local", "run_ray", "start_ray"]
@@ -184,23 +184,11 @@ def run_local(tasks: list[Task], plan: Plan, concurrency: int, processes: int | 
 
 
 class RayWorker:
-    """A Ray actor that runs its tasks as a local worker process does: coroutines on one event
-    loop, up to the actor's `max_concurrency` at once, their blocking steps on a thread pool."""
+    """A Ray actor that runs several tasks at once, each on a thread of its own (the actor's
+    `max_concurrency`), as a local worker process does."""
 
-    def __init__(self, plan: Plan, slots: int) -> None:
-        from concurrent.futures import ThreadPoolExecutor
-
-        self.plan = plan
-        self.slots = slots
-        self.pool = ThreadPoolExecutor(max_workers=2 * slots + 2, thread_name_prefix="quorvel-task")
-
-    async def run(self, task: Task) -> dict[str, Any]:
-        loop = asyncio.get_running_loop()
-        loop.set_default_executor(self.pool)  # the same pool for every task, as in a local worker
-        try:
-            return await episode(task, self.plan)
-        except BaseException as e:  # the episode reports its own failures; this is a last resort
-            return error_line(task, f"{type(e).__name__}: {e}")
+    def run(self, task: Task, plan: Plan) -> dict[str, Any]:
+        return run_one(task, plan)
 
 
 def start_ray() -> None:
@@ -218,11 +206,10 @@ def start_ray() -> None:
 
 def run_ray(tasks: list[Task], plan: Plan, concurrency: int, on_start: OnStart, on_result: OnResult,
             tick: Callable[[], None]) -> None:
-    """Each task a call on a Ray actor of the cluster this process is connected to; without one,
-    a local cluster started here and shut down at the end. One actor per CPU of the cluster runs
-    its share of `concurrency` at once; each actor holds as many more calls queued, so that it
-    starts its next task without waiting for this process. The actors must reach `out` and the
-    tasks' workspaces by the same paths (one machine, or a shared filesystem).
+    """Each task a Ray (actor) task on the cluster this process is connected to; without one, a
+    local cluster started here and shut down at the end. One actor per CPU of the cluster runs
+    its share of `concurrency` at once. The actors must reach `out` and the tasks' workspaces by
+    the same paths (one machine, or a shared filesystem).
 
     A local cluster's daemons listen on every interface of the machine: start the program in a
     network namespace that holds only loopback (as the tests do: `unshare --user
@@ -241,38 +228,26 @@ def run_ray(tasks: list[Task], plan: Plan, concurrency: int, on_start: OnStart, 
         count = max(1, min(cpus, concurrency, len(tasks)))
         shares = [concurrency // count + (1 if n < concurrency % count else 0) for n in range(count)]
         actor = ray.remote(RayWorker)
-        plan_ref = ray.put(plan)
 
         def start(n: int) -> Any:
             return actor.options(num_cpus=min(1.0, cpus / count), max_concurrency=shares[n],
-                                 max_restarts=0).remote(plan_ref, shares[n])
+                                 max_restarts=0).remote()
 
         actors = [start(n) for n in range(count)]
+        plan_ref = ray.put(plan)
         load = [0] * count
-        waiting: list[deque[Task]] = [deque() for _ in range(count)]  # queued on the actor, not shown yet
         pending = deque(tasks)
-
-        def show(n: int) -> None:  # the tasks its actor has begun: as many as its share
-            while waiting[n] and load[n] - len(waiting[n]) < shares[n]:
-                on_start(waiting[n].popleft())
-
         while pending or inflight:
             for n in range(count):
-                while pending and load[n] < 2 * shares[n]:
+                while pending and load[n] < shares[n]:
                     task = pending.popleft()
-                    inflight[actors[n].run.remote(task)] = (task, n)
+                    inflight[actors[n].run.remote(task, plan_ref)] = (task, n)
                     load[n] += 1
-                    waiting[n].append(task)
-                show(n)
-            ready, rest = ray.wait(list(inflight), num_returns=1, timeout=0.25)
-            if ready and rest:  # whatever else has finished meanwhile
-                ready += ray.wait(rest, num_returns=len(rest), timeout=0)[0]
+                    on_start(task)
+            ready, _ = ray.wait(list(inflight), num_returns=1, timeout=0.25)
             for ref in ready:
                 task, n = inflight.pop(ref)
                 load[n] -= 1
-                if task in waiting[n]:
-                    waiting[n].remove(task)
-                    on_start(task)
                 try:
                     line = ray.get(ref)
                 except ray.exceptions.RayActorError as e:  # the actor's process died
