@@ -8,8 +8,9 @@ CMAKE := $(abspath $(VENV))/bin/cmake
 # nlohmann-json, pybind11, CMake's helpers and ninja come from the registry (pyproject's build
 # requirements); only these come from the system.
 SYSTEM_PACKAGES := libpcre2-dev g++
-# What the tests need besides: a headless browser and its driver for the page of `quorvel view`.
-TEST_SYSTEM_PACKAGES := chromium chromium-driver
+# What only the tests use: a headless browser and its driver for the page of `quorvel view`;
+# mkfs.xfs, for a filesystem with reflinks (tests/test_copy_tree.py).
+TEST_SYSTEM_PACKAGES := chromium chromium-driver xfsprogs
 PYTEST_ARGS ?=
 
 .PHONY: wheel test-user test-system-deps all build test test-native demo test-asan bench clean system-deps check-stubs check-wheel fuzz fuzz-short fuzz-asan asan-build load
@@ -23,6 +24,7 @@ system-deps:
 	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
 	  $$SUDO apt-get update -q && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -q $(SYSTEM_PACKAGES); }
 
+# ...and what only the tests use.
 test-system-deps:
 	@dpkg -s $(TEST_SYSTEM_PACKAGES) >/dev/null 2>&1 || { \
 	  echo "installing $(TEST_SYSTEM_PACKAGES)"; \
@@ -38,7 +40,7 @@ $(VENV)/.stamp: pyproject.toml Makefile
 	touch $@
 
 # ...and the test, type-check, fuzz and wheel toolchain on top (pyproject's dependency group "test").
-$(VENV)/.test-stamp: $(VENV)/.stamp
+$(VENV)/.test-stamp: $(VENV)/.stamp | test-system-deps
 	$(PY) -m pip install -q --group test
 	touch $@
 

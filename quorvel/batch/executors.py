@@ -17,7 +17,7 @@ from typing import Any
 from .episode import Plan, episode, run_one
 from .tasks import Task
 
-__all__ = ["run_local", "run_ray"]
+__all__ = ["run_local", "run_ray", "start_ray"]
 
 OnResult = Callable[[dict[str, Any]], None]
 OnTokens = Callable[[str, int, int], None]
@@ -191,6 +191,19 @@ class RayWorker:
         return run_one(task, plan)
 
 
+def start_ray() -> None:
+    """A local Ray cluster for the batch, lean: no dashboard, no metrics, no task events (what
+    only the dashboard and `ray list` read), nothing from the workers' logs here. Its workers
+    find make_agent's module on this process's path, wherever it lives."""
+    import ray
+
+    path = os.pathsep.join(p for p in sys.path if p)
+    ray.init(include_dashboard=False, logging_level=logging.ERROR, log_to_driver=False,
+             runtime_env={"env_vars": {"PYTHONPATH": path}},
+             _system_config={"enable_metrics_collection": False, "task_events_report_interval_ms": 0,
+                             "enable_timeline": False})
+
+
 def run_ray(tasks: list[Task], plan: Plan, concurrency: int, on_start: OnStart, on_result: OnResult,
             tick: Callable[[], None]) -> None:
     """Each task a Ray (actor) task on the cluster this process is connected to; without one, a
@@ -207,9 +220,7 @@ def run_ray(tasks: list[Task], plan: Plan, concurrency: int, on_start: OnStart, 
         raise RuntimeError('executor="ray" needs Ray: pip install "quorvel[ray]"') from None
     started = not ray.is_initialized()
     if started:
-        path = os.pathsep.join(p for p in sys.path if p)  # make_agent's module, wherever it lives
-        ray.init(include_dashboard=False, logging_level=logging.ERROR, log_to_driver=False,
-                 runtime_env={"env_vars": {"PYTHONPATH": path}})
+        start_ray()
     inflight: dict[Any, tuple[Task, int]] = {}
     actors: list[Any] = []
     try:

@@ -13,7 +13,6 @@ from typing import Any
 
 __all__ = ["Task", "Workspace", "load"]
 
-FICLONE = 0x40049409  # _IOW(0x94, 9, int): share the source's blocks, copy-on-write
 DIFF_FILE_BYTES = 4 << 20  # a larger file is named in a patch, not shown
 
 
@@ -126,23 +125,15 @@ def materialise(workspace: Workspace | None, dest: str) -> None:
 
 
 def copy_tree(src: str, dest: str) -> None:
-    if shutil.which("cp"):
-        done = subprocess.run(["cp", "-a", "--reflink=auto", "--", src, dest], capture_output=True)
-        if done.returncode == 0:
-            return
-        shutil.rmtree(dest, ignore_errors=True)
-    shutil.copytree(src, dest, symlinks=True, copy_function=_clone_file)
+    from _quorvel import copy_tree as copy
 
-
-def _clone_file(src: str, dest: str) -> None:
-    import fcntl
-
-    with open(src, "rb") as s, open(dest, "wb") as d:
-        try:
-            fcntl.ioctl(d.fileno(), FICLONE, s.fileno())
-        except OSError:
-            shutil.copyfileobj(s, d, 1 << 20)
-    shutil.copystat(src, dest)
+    made = not os.path.lexists(dest)
+    try:
+        copy(src, dest)
+    except BaseException:
+        if made and os.path.lexists(dest):  # the part copied before the failure
+            shutil.rmtree(dest, ignore_errors=True)
+        raise
 
 
 def _git(args: list[str]) -> str:

@@ -11,13 +11,6 @@ namespace {
 
 std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>(); }
 
-// A str, bytes or os.PathLike as a path; anything else is a TypeError naming `what`.
-std::string fs_path(py::handle value, const std::string& what) {
-    if (!py::isinstance<py::str>(value) && !py::isinstance<py::bytes>(value) && !py::hasattr(value, "__fspath__"))
-        throw py::type_error(what + " must be a path (str, bytes or os.PathLike), not " + type_name(value));
-    return py::module_::import("os").attr("fsdecode")(value).cast<std::string>();
-}
-
 std::vector<std::string> path_list(py::handle value, const char* what) {
     if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value))
         throw UsageError(std::string(what) + " must be a list of paths, not a single string");
@@ -93,6 +86,12 @@ py::list to_list(const std::vector<std::string>& paths) {
 }
 
 }  // namespace
+
+std::string fs_path(py::handle value, const std::string& what) {
+    if (!py::isinstance<py::str>(value) && !py::isinstance<py::bytes>(value) && !py::hasattr(value, "__fspath__"))
+        throw py::type_error(what + " must be a path (str, bytes or os.PathLike), not " + type_name(value));
+    return py::module_::import("os").attr("fsencode")(value).cast<std::string>();
+}
 
 void bind_sandbox(SandboxClass& cls, EngineClass& engine) {
     cls.def(py::init(&make_sandbox), py::arg("root"), py::arg("writable") = py::make_tuple("/tmp"),

@@ -49,6 +49,11 @@ std::string system_prompt_with_instructions(const Engine& e);
 void bind_compact(CompactClass& cls, EngineClass& engine);
 void bind_sandbox(SandboxClass& cls, EngineClass& engine);
 void bind_default_tools(py::module_& m);
+void bind_copy_tree(py::module_& m);
+
+// A str, bytes or os.PathLike as a path, in the filesystem's bytes; anything else is
+// a TypeError naming `what`.
+std::string fs_path(py::handle value, const std::string& what);
 
 // A working directory from Python: None (none), or a path (str, bytes, os.PathLike);
 // ValueError when it names no directory. And its path back (None for none).

@@ -4,7 +4,7 @@
 //   SubAgent  - a delegated conversation the parent model sees as a tool
 //   Compact   - token estimate and summarisation of long conversations
 //   Sandbox   - the opt-in confinement of the built-in tools and MCP stdio servers
-// and the function default_tools().
+// and the functions default_tools(), read_only() and copy_tree().
 #include "engine/errors.hpp"
 #include "module/bindings.hpp"
 #include "sys/clock.hpp"
@@ -95,6 +95,7 @@ PYBIND11_MODULE(_quorvel, m) {
     bind_sandbox(sandbox, engine);
     bind_default_tools(m);
     bind_read_only(m);
+    bind_copy_tree(m);
     guard_engine_methods(engine);
     guard_subagent_methods(subagent);
 }

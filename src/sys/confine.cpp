@@ -21,6 +21,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <mutex>
+#include <utility>
 
 namespace quorvel::sys {
 namespace {
@@ -88,13 +91,13 @@ std::vector<std::string> terminal_paths() {
     return out;
 }
 
-int make_isolated_namespaces(const NamespaceRequest& request, UniqueFd& userns, UniqueFd& mntns, UniqueFd& netns,
-                             std::string& error) {
-    char uid_map[48], gid_map[48];
-    std::snprintf(uid_map, sizeof uid_map, "%u %u 1\n", ::geteuid(), ::geteuid());
-    std::snprintf(gid_map, sizeof gid_map, "%u %u 1\n", ::getegid(), ::getegid());
-    std::vector<const char*> hide;
-    for (const auto& p : request.hide) hide.push_back(p.c_str());
+namespace {
+
+// Runs `child` in a forked helper, which then waits until this process has opened the
+// namespaces named in `hold` (as /proc/<helper>/ns/<name>) and exits. `child` makes
+// only async-signal-safe calls and returns {step, errno}, {0, 0} when it succeeded.
+template <class Child>
+int in_helper(Child&& child, std::initializer_list<std::pair<const char*, UniqueFd*>> hold, std::string& error) {
     UniqueFd ready_read, ready_write, done_read, done_write;
     if (int err = make_pipe(ready_read, ready_write)) return err;
     if (int err = make_pipe(done_read, done_write)) return err;
@@ -107,29 +110,11 @@ int make_isolated_namespaces(const NamespaceRequest& request, UniqueFd& userns, 
     if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) return fork_err;
     if (pid == 0) {
-        // The helper: only async-signal-safe calls, then it waits until the parent
-        // holds the namespaces (its copy of the parent's ends closed first).
+        // Its copy of the parent's ends closed first, so that a parent gone shows as EOF.
         ::close(done_write.release());
         ::close(ready_read.release());
-        int report[2] = {0, 0};
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | (request.network ? CLONE_NEWNET : 0)) != 0) {
-            report[0] = kStepNamespace;
-            report[1] = errno;
-        } else if ((report[1] = write_proc_file("/proc/self/setgroups", "deny")) != 0 ||
-                   (report[1] = write_proc_file("/proc/self/gid_map", gid_map)) != 0 ||
-                   (report[1] = write_proc_file("/proc/self/uid_map", uid_map)) != 0) {
-            report[0] = kStepIdMaps;
-        } else {
-            if (request.network) loopback_up();
-            // Our mounts stay in this namespace. A namespace made in a new user
-            // namespace receives the host's mounts as slaves already; this only makes
-            // sure, and a root that is no mount point (a chroot) may refuse it.
-            (void)::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr);
-            for (const char* path : hide) {
-                if (report[1] != 0) break;
-                if ((report[1] = hide_path(path)) != 0) report[0] = kStepMounts;
-            }
-        }
+        std::pair<int, int> outcome = child();
+        int report[2] = {outcome.first, outcome.second};
         ssize_t w = ::write(ready_write.get(), report, sizeof report);
         char c;
         while (w > 0 && ::read(done_read.get(), &c, 1) < 0 && errno == EINTR) {
@@ -143,30 +128,112 @@ int make_isolated_namespaces(const NamespaceRequest& request, UniqueFd& userns, 
     while ((n = ::read(ready_read.get(), report, sizeof report)) < 0 && errno == EINTR) {
     }
     if (n == static_cast<ssize_t>(sizeof report) && report[1] == 0) {
-        auto hold = [&](const char* name, UniqueFd& fd) {
+        for (const auto& [name, fd] : hold) {
             char path[64];
             std::snprintf(path, sizeof path, "/proc/%d/ns/%s", static_cast<int>(pid), name);
-            fd.reset(::open(path, O_RDONLY | O_CLOEXEC));
-            if (!fd && report[1] == 0) {
+            fd->reset(::open(path, O_RDONLY | O_CLOEXEC));
+            if (!*fd && report[1] == 0) {
                 report[0] = kStepNamespace;
                 report[1] = errno;
             }
-        };
-        hold("user", userns);
-        hold("mnt", mntns);
-        if (request.network) hold("net", netns);
+        }
     }
     done_write.reset();  // the helper may go
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (report[1] != 0) {
-        userns.reset();
-        mntns.reset();
-        netns.reset();
+        for (const auto& held : hold) held.second->reset();
         error = child_step_text(report[0], report[1]);
     }
     return report[1];
+}
+
+// A user namespace mapping our ids and a mount namespace in it with some paths hidden.
+// Every sandbox of this process that hides the same paths enters the same pair: what a
+// confined child could change in them, Landlock forbids (no mount, no unmount).
+struct HeldNamespaces {
+    std::vector<std::string> hide;
+    uid_t uid;
+    gid_t gid;
+    UniqueFd userns, mntns;  // kept for the life of the process
+};
+std::mutex g_held_lock;
+std::vector<HeldNamespaces> g_held;
+
+int dup_of(const UniqueFd& fd, UniqueFd& out) {
+    out.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+    return out ? 0 : errno;
+}
+
+// The held pair for `hide`, duplicated into `userns` and `mntns`; made when missing.
+int user_and_mount_namespaces(const std::vector<std::string>& hide, UniqueFd& userns, UniqueFd& mntns,
+                              std::string& error) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    auto find = [&]() -> const HeldNamespaces* {
+        for (const auto& h : g_held)
+            if (h.uid == uid && h.gid == gid && h.hide == hide) return &h;
+        return nullptr;
+    };
+    {
+        std::lock_guard<std::mutex> lock(g_held_lock);
+        if (const HeldNamespaces* h = find()) {
+            int err = dup_of(h->userns, userns);
+            return err ? err : dup_of(h->mntns, mntns);
+        }
+    }
+    char uid_map[48], gid_map[48];
+    std::snprintf(uid_map, sizeof uid_map, "%u %u 1\n", uid, uid);
+    std::snprintf(gid_map, sizeof gid_map, "%u %u 1\n", gid, gid);
+    std::vector<const char*> paths;
+    for (const auto& p : hide) paths.push_back(p.c_str());
+    HeldNamespaces made{hide, uid, gid, UniqueFd(), UniqueFd()};
+    auto child = [&]() -> std::pair<int, int> {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return {kStepNamespace, errno};
+        int err;
+        if ((err = write_proc_file("/proc/self/setgroups", "deny")) != 0 ||
+            (err = write_proc_file("/proc/self/gid_map", gid_map)) != 0 ||
+            (err = write_proc_file("/proc/self/uid_map", uid_map)) != 0)
+            return {kStepIdMaps, err};
+        // Our mounts stay in this namespace. A namespace made in a new user namespace
+        // receives the host's mounts as slaves already; this only makes sure, and a root
+        // that is no mount point (a chroot) may refuse it.
+        (void)::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr);
+        for (const char* path : paths)
+            if ((err = hide_path(path)) != 0) return {kStepMounts, err};
+        return {0, 0};
+    };
+    if (int err = in_helper(child, {{"user", &made.userns}, {"mnt", &made.mntns}}, error)) return err;
+    std::lock_guard<std::mutex> lock(g_held_lock);
+    const HeldNamespaces* h = find();  // another thread's, made meanwhile, wins
+    if (!h) {
+        g_held.push_back(std::move(made));
+        h = &g_held.back();
+    }
+    int err = dup_of(h->userns, userns);
+    return err ? err : dup_of(h->mntns, mntns);
+}
+
+}  // namespace
+
+int make_isolated_namespaces(const NamespaceRequest& request, UniqueFd& userns, UniqueFd& mntns, UniqueFd& netns,
+                             std::string& error) {
+    if (int err = user_and_mount_namespaces(request.hide, userns, mntns, error)) return err;
+    if (!request.network) return 0;
+    // A network namespace of the sandbox's own, owned by the held user namespace.
+    const int owner = userns.get();
+    auto child = [owner]() -> std::pair<int, int> {
+        if (::setns(owner, CLONE_NEWUSER) != 0 || ::unshare(CLONE_NEWNET) != 0) return {kStepNamespace, errno};
+        loopback_up();
+        return {0, 0};
+    };
+    int err = in_helper(child, {{"net", &netns}}, error);
+    if (err) {
+        userns.reset();
+        mntns.reset();
+    }
+    return err;
 }
 
 std::vector<sock_filter> unix_socket_filter() {

@@ -53,11 +53,12 @@ struct NamespaceRequest {
     std::vector<std::string> hide;
 };
 
-// Makes a new user namespace, mapping only our own user and group ids, a mount
-// namespace in it with `hide` hidden, and a network namespace if asked, and keeps them
-// by descriptors: entering them costs a child far less than making its own. A helper
-// child makes them (it writes its own id maps) and exits once they are held. 0, or an
-// errno with `error` saying what failed.
+// A user namespace mapping only our own user and group ids, a mount namespace in it
+// with `hide` hidden, and a network namespace if asked, held by descriptors: entering
+// them costs a child far less than making its own. The user and mount namespaces are
+// made once per process for each `hide` (and ids), and shared by the sandboxes that ask
+// for the same; each network namespace is new. Helper children make them and exit once
+// they are held. 0, or an errno with `error` saying what failed.
 int make_isolated_namespaces(const NamespaceRequest& request, UniqueFd& userns, UniqueFd& mntns, UniqueFd& netns,
                              std::string& error);
 
