@@ -159,6 +159,10 @@ struct HeldNamespaces {
     UniqueFd userns, mntns;  // kept for the life of the process
 };
 std::mutex g_held_lock;
+// A fork while another thread holds the lock would leave the child's copy held for good:
+// the fork waits for the lock, and parent and child each let it go after.
+[[maybe_unused]] const int g_held_atfork = ::pthread_atfork([] { g_held_lock.lock(); }, [] { g_held_lock.unlock(); },
+                                                            [] { g_held_lock.unlock(); });
 std::vector<HeldNamespaces> g_held;
 
 int dup_of(const UniqueFd& fd, UniqueFd& out) {
