@@ -7,7 +7,7 @@ PY := $(VENV)/bin/python
 CMAKE := $(abspath $(VENV))/bin/cmake
 # nlohmann-json, pybind11, CMake's helpers and ninja come from the registry (pyproject's build
 # requirements); only these come from the system.
-SYSTEM_PACKAGES := libpcre2-dev g++
+SYSTEM_PACKAGES := libpcre2-dev libcurl4-openssl-dev g++
 PYTEST_ARGS ?=
 
 .PHONY: wheel test-user all build test test-native demo test-asan bench clean system-deps check-stubs check-wheel fuzz fuzz-short fuzz-asan asan-build load

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,8 @@ public:
     virtual void set_protocol_version(const std::string&) {}
 
     // The server said its tool list changed; the client clears it when it lists again.
-    bool tools_changed = false;
+    // Set from the thread of an HTTP server's GET stream too.
+    std::atomic<bool> tools_changed{false};
 
 protected:
     // A message from the server that answers nothing: notifications, late answers.

@@ -195,9 +195,10 @@ public:
                 headers_.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
             }
             if (code >= 100 && code < 200 && code != 101) continue;  // interim answers
-            if (code < 200 || code >= 300)
-                throw HttpStatusError(code, "HTTPError: HTTP Error " + std::to_string(code) + ": " + std::string(reason),
-                                      header("location"));
+            if (code < 200 || code >= 300) {
+                std::string text = "HTTPError: HTTP Error " + std::to_string(code) + ": " + std::string(reason);
+                throw HttpStatusError(code, text, header("location"), header("www-authenticate"), error_body());
+            }
 
             bool http11 = status_line.substr(0, 8) == "HTTP/1.1";
             std::string connection = lower(header("connection"));
@@ -216,6 +217,20 @@ public:
             done_ = remaining_ == 0;
             return;
         }
+    }
+
+    // The start of an error response's body when its length is known and it has arrived
+    // already (or arrives before the deadline); never more than kErrorBodyBytes.
+    std::string error_body() {
+        std::string length = header("content-length");
+        if (length.empty() || length.size() > 6 || length.find_first_not_of("0123456789") != std::string::npos) return {};
+        std::size_t n = std::min<std::size_t>(std::stoul(length), kErrorBodyBytes);
+        try {
+            while (conn_->buffer.size() < n && receive(*conn_, deadline_)) {
+            }
+        } catch (const std::runtime_error&) {
+        }
+        return conn_->buffer.substr(0, n);
     }
 
     std::string header(std::string_view name) override {

@@ -43,6 +43,8 @@ void bind_function_tools(EngineClass& engine, SubAgentClass& subagent);
 void bind_engine_register_toolbase(EngineClass& cls);
 void bind_subagent(SubAgentClass& cls, EngineClass& engine);
 void bind_mcp(EngineClass& engine);
+// _quorvel.MCPAuthRequired and the MCP transports' end at interpreter exit.
+void bind_mcp_errors(py::module_& m);
 void bind_compact(CompactClass& cls, EngineClass& engine);
 void bind_sandbox(SandboxClass& cls, EngineClass& engine);
 void bind_default_tools(py::module_& m);
