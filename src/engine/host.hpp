@@ -36,9 +36,6 @@ public:
     // Moves the point (on the monotonic clock) past which reads give up. A long-lived
     // event stream sets it for each wait, as one request's deadline would cut it short.
     virtual void extend_deadline(double) {}
-    // The URL the response came from when the client followed redirects to it; empty
-    // when it came from the URL asked for.
-    virtual std::string final_url() { return {}; }
 };
 
 // How the interpreter's urllib reaches a URL: its scheme, its host as the URL gives it

@@ -106,10 +106,6 @@ public:
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(easy_, CURLOPT_USERAGENT, user_agent.c_str());
         curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, CurlClient::kMaxRedirects);
-        curl_easy_setopt(easy_, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
         curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(easy_, CURLOPT_TCP_NODELAY, 1L);
         set_trust(easy_);
@@ -174,33 +170,21 @@ public:
 
     void extend_deadline(double deadline) override { deadline_ = deadline; }
 
-    std::string final_url() override {
-        char* url = nullptr;
-        long redirects = 0;
-        curl_easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &redirects);
-        if (redirects == 0 || curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return {};
-        return url;
-    }
-
 private:
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self_) {
         auto* self = static_cast<CurlReply*>(self_);
         std::string_view line(data, size * count);
         std::string_view text = trim(line);
         if (text.substr(0, 5) == "HTTP/") {
-            // A new response: an interim one, a redirect's, or the final one.
+            // A new response: an interim one or the final one.
             self->headers_.clear();
             std::size_t space = text.find(' ');
             std::string_view rest = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
             self->status_ = std::atoi(std::string(rest.substr(0, 3)).c_str());
             self->reason_ = rest.size() > 4 ? std::string(rest.substr(4)) : std::string();
         } else if (text.empty()) {
-            // The end of a head: the final one unless curl follows it elsewhere or it is interim.
-            int status = self->status_;
-            bool moved = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
-                         !self->header("location").empty() && self->redirects_ < CurlClient::kMaxRedirects;
-            if (moved) ++self->redirects_;
-            if (status >= 200 && !moved) self->head_done_ = true;
+            // The end of a head: the final one unless it is interim (100 Continue).
+            if (self->status_ >= 200) self->head_done_ = true;
         } else if (std::size_t colon = text.find(':'); colon != std::string_view::npos) {
             self->headers_.emplace_back(lower(trim(text.substr(0, colon))), std::string(trim(text.substr(colon + 1))));
         }
@@ -262,7 +246,6 @@ private:
             case CURLE_GOT_NOTHING:
                 if (head_done_) fail("IncompleteRead: " + reason);
                 fail("RemoteDisconnected: " + reason);
-            case CURLE_TOO_MANY_REDIRECTS: fail(url_error("more than " + std::to_string(CurlClient::kMaxRedirects) + " redirects"));
             default: fail(url_error(reason));
         }
     }
@@ -278,7 +261,6 @@ private:
     HeaderList headers_;   // the current response's, names in lower case
     int status_ = 0;
     std::string reason_;
-    int redirects_ = 0;
     bool head_done_ = false;
     std::string body_;     // received, not yet taken
     bool done_ = false;

@@ -1,6 +1,7 @@
 #pragma once
 // HTTP and HTTPS exchanges on libcurl: TLS, proxies from the environment (http_proxy,
-// https_proxy, no_proxy as curl reads them), redirects, bodies streamed as they arrive.
+// https_proxy, no_proxy as curl reads them), bodies streamed as they arrive. Redirects
+// are the caller's: a 3xx comes back as HttpStatusError with its Location.
 // Failures are thrown with the same texts as the plain-http client's (http_wire.hpp):
 // HttpStatusError for a status outside 2xx, "URLError: <urlopen error ...>" when the
 // exchange cannot be made, "TimeoutError: timed out" at the deadline. Waits go in short
@@ -16,9 +17,7 @@ struct CurlMulti;
 
 class CurlClient final : public HttpLink {
 public:
-    // origin: "https://name:port" (no path). Redirects are followed over http and https
-    // only, at most kMaxRedirects hops; curl leaves the Authorization header out of a
-    // hop to another origin.
+    // origin: "https://name:port" (no path); only http and https are spoken.
     CurlClient(std::string origin, std::string user_agent);
     ~CurlClient() override;
     CurlClient(const CurlClient&) = delete;
@@ -26,8 +25,6 @@ public:
 
     std::unique_ptr<HttpReply> send(const char* method, const std::string& selector, const std::string& body,
                                     const HeaderList& headers, double timeout) override;
-
-    static constexpr long kMaxRedirects = 5;
 
 private:
     std::string origin_, user_agent_;

@@ -165,15 +165,7 @@ std::unique_ptr<HttpReply> HttpTransport::send(const char* method, const std::st
     std::string selector = selector_;
     for (int hops = 0;; ++hops) {
         try {
-            std::unique_ptr<HttpReply> reply = link_->send(method, selector, body, headers, timeout);
-            // Where the client's own redirects led, on this server, is where later requests go.
-            if (std::string moved = reply->final_url(); !moved.empty()) {
-                if (std::optional<std::string> target = same_origin(moved)) {
-                    std::lock_guard<std::mutex> lock(state_);
-                    selector_ = *target;
-                }
-            }
-            return reply;
+            return link_->send(method, selector, body, headers, timeout);
         } catch (const HttpStatusError& e) {
             if ((e.status != 307 && e.status != 308) || hops == kMaxRedirects) throw;
             std::optional<std::string> target = same_origin(e.location);

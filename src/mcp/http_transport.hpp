@@ -49,7 +49,8 @@ struct McpAuthFailed : std::runtime_error {
 
 // An MCP server reached by HTTP (Streamable HTTP): every message is one POST; the
 // answer is a JSON body or an event stream holding it. Plain http goes over the
-// hand-written client, https and proxies over libcurl. Redirects are followed; the
+// hand-written client, https and proxies over libcurl. Redirects on the same origin are
+// followed; the
 // session is ended with DELETE when the transport goes; a lost session (404, or a 400
 // that says so) is started again. An event stream that ends before its response is
 // resumed with GET and Last-Event-ID. After the handshake a GET stream, when the server
@@ -88,8 +89,9 @@ private:
     HeaderList post_headers();
     // The caller's headers and the token's.
     HeaderList own_headers();
-    // Sends one request: the link is made at the first. Redirects to the same origin
-    // are followed, and later requests go where they led.
+    // Sends one request: the link is made at the first. Redirects (307, 308) to the same
+    // origin are followed, and later requests go where they led; a redirect elsewhere is
+    // not, so that neither the session nor a token leaves the server it was meant for.
     std::unique_ptr<HttpReply> send(const char* method, const std::string& body, const HeaderList& headers,
                                     double timeout);
     std::unique_ptr<HttpLink> make_link();
