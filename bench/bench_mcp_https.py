@@ -47,7 +47,7 @@ def https_row(name, command, ca, calls):
 def main():
     with tempfile.TemporaryDirectory() as directory:
         ca = LocalCA(directory)
-        os.environ["SSL_CERT_FILE"] = ca.bundle
+        os.environ["CURL_CA_BUNDLE"] = ca.bundle
         rows = [
             https_row("minimal server, HTTPS", [*MIN_SERVER, "https", ca.cert, ca.key], ca, ECHOES),
             https_row("SDK server, HTTPS (event stream)", [*SDK_SERVER, ca.cert, ca.key], ca, ECHOES),

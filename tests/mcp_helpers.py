@@ -79,7 +79,7 @@ class LocalCA:
     `bundle` is the CA's certificate (PEM) to trust; `server_context()` an ssl context serving the
     signed certificate."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, name="quorvel test CA"):
         import datetime
         import ipaddress
 
@@ -103,7 +103,7 @@ class LocalCA:
             return builder.sign(signer, hashes.SHA256())
 
         ca_key = ec.generate_private_key(ec.SECP256R1())
-        ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "quorvel test CA")])
+        ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
         ca_cert = certificate(ca_name, ca_name, ca_key, ca_key, True)
         key = ec.generate_private_key(ec.SECP256R1())
         cert = certificate(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]), ca_name, key, ca_key,

@@ -163,6 +163,7 @@ def peer(request, monkeypatch):
     tls = None
     if getattr(request, "param", "http") == "https":
         ca = request.getfixturevalue("test_ca")
+        monkeypatch.delenv("CURL_CA_BUNDLE", raising=False)  # it would come first
         monkeypatch.setenv("SSL_CERT_FILE", ca.bundle)
         tls = ca.server_context()
     state, stop = start_peer(tls)
@@ -497,7 +498,8 @@ def test_through_a_proxy_the_interpreter_carries_the_exchange(peer, monkeypatch)
 def test_https_with_an_unknown_authority_fails_clearly(test_ca, tmp_path, monkeypatch):
     state, stop = start_peer(test_ca.server_context())
     try:
-        monkeypatch.setenv("SSL_CERT_FILE", LocalCA(tmp_path).bundle)  # another authority
+        monkeypatch.delenv("CURL_CA_BUNDLE", raising=False)
+        monkeypatch.setenv("SSL_CERT_FILE", LocalCA(tmp_path, "another CA").bundle)
         with pytest.raises(RuntimeError, match=r"^MCP HTTP error: URLError: <urlopen error SSL certificate problem"):
             connect(state)
         monkeypatch.setenv("CURL_CA_BUNDLE", test_ca.bundle)  # ahead of SSL_CERT_FILE
