@@ -9,7 +9,7 @@ import pytest
 
 import _quorvel
 from conftest import collect
-from mcp_helpers import FASTMCP_SERVER, call, ctrl_c_soon, eventually
+from mcp_helpers import FASTMCP_SERVER, call, ctrl_c_soon
 
 
 def start_http(*options):
@@ -61,8 +61,11 @@ def test_tool_list_changes(fast):
     e, transport = fast
     name = "grown_" + transport.replace("-", "_")
     assert call(e, "grow", {"name": name})["content"] == "grown"
-    # A plain JSON answer has no room for the notice: it comes on the GET stream, a moment later.
-    assert eventually(lambda: e.tool_names[-1] == name)
+    if transport == "http-json":
+        # A plain JSON answer has no room for the notice: the list is asked for on request.
+        assert name not in e.tool_names
+        e.refresh_mcp("f")
+    assert e.tool_names[-1] == name
     assert call(e, name)["content"] == "I am " + name
 
 
