@@ -1,5 +1,6 @@
 """MCP servers reached by HTTP POST: scripted peers and one built with the official SDK."""
 
+import contextlib
 import json
 import subprocess
 import sys
@@ -648,3 +649,51 @@ def test_stream_that_ends_before_its_response_is_resumed(peer):
         "Error (MCP): MCP HTTP error: the event stream ended without a response to request 4")
     resumed = [headers["Last-Event-ID"] for verb, _, headers in peer.others if headers["Last-Event-ID"]]
     assert resumed[1:] == ["s1", "s1+", "s1++", "s1+++", "s1++++"]
+
+
+def test_https_through_a_proxy(test_ca, monkeypatch):
+    """https_proxy from the environment: the exchange goes through the proxy's CONNECT tunnel."""
+    import socket
+
+    tunnels = []
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def pipe(source, sink):
+        with contextlib.suppress(OSError):
+            while data := source.recv(65536):
+                sink.sendall(data)
+        with contextlib.suppress(OSError):
+            sink.shutdown(socket.SHUT_WR)
+
+    def tunnel(client):
+        with client:
+            head = client.recv(65536).decode()
+            tunnels.append(head.split()[:2])
+            host, port = head.split()[1].rsplit(":", 1)
+            with socket.create_connection((host, int(port))) as server:
+                client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                back = threading.Thread(target=pipe, args=(server, client), daemon=True)
+                back.start()
+                pipe(client, server)
+                back.join()
+
+    def accept():
+        with contextlib.suppress(OSError):
+            while True:
+                threading.Thread(target=tunnel, args=(listener.accept()[0],), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    state, stop = start_peer(test_ca.server_context())
+    try:
+        for name in ("no_proxy", "NO_PROXY", "CURL_CA_BUNDLE"):
+            monkeypatch.delenv(name, raising=False)
+        monkeypatch.setenv("SSL_CERT_FILE", test_ca.bundle)
+        monkeypatch.setenv("https_proxy", f"http://127.0.0.1:{listener.getsockname()[1]}")
+        e = connect(state)
+        assert call(e, "t")["content"] == "ok"
+        assert tunnels[0] == ["CONNECT", state.url.split("/")[2]]
+        del e
+        collect()  # the engine's connections close, and with them the tunnels
+    finally:
+        stop()
+        listener.close()

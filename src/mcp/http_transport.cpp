@@ -466,7 +466,9 @@ void HttpTransport::listen() {
                     events.clear();
                 }
             } catch (const HttpStatusError& e) {
-                if (e.status == 405 || e.status == 401 || e.status == 403) return;  // not offered (to us)
+                // Not offered (405), or not to this client: a refusal other than a lost session
+                // (404, kept until the session is renewed) or a busy server is final.
+                if (e.status >= 400 && e.status < 500 && e.status != 404 && e.status != 408 && e.status != 429) return;
                 ++failures;
             } catch (const std::runtime_error&) {
                 ++failures;
