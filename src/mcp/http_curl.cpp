@@ -27,22 +27,7 @@ struct CurlMulti {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
-
-std::string url_error(const std::string& reason) { return "URLError: <urlopen error " + reason + ">"; }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
+[[noreturn]] void give_up(const std::string& text) { throw std::runtime_error(text); }
 
 void global_init() {
     static std::once_flag once;
@@ -82,7 +67,7 @@ class CurlReply final : public HttpReply {
 public:
     CurlReply(std::shared_ptr<CurlMulti> multi, double deadline) : multi_(std::move(multi)), deadline_(deadline) {
         easy_ = curl_easy_init();
-        if (!easy_) fail(url_error("libcurl could not start"));
+        if (!easy_) give_up(url_error("libcurl could not start"));
         error_[0] = '\0';
     }
     ~CurlReply() override {
@@ -120,12 +105,12 @@ public:
         headers_out_ = curl_slist_append(headers_out_, "Expect:");
         for (const auto& [name, value] : headers) {
             // A value taken from a response (the session id) must not add lines to the request.
-            if (value.find_first_of("\r\n") != std::string::npos) fail("ValueError: Invalid header value for " + name);
+            if (value.find_first_of("\r\n") != std::string::npos) give_up("ValueError: Invalid header value for " + name);
             std::string line = value.empty() ? name + ";" : name + ": " + value;
             headers_out_ = curl_slist_append(headers_out_, line.c_str());
         }
         curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_out_);
-        if (curl_multi_add_handle(multi_->handle, easy_) != CURLM_OK) fail(url_error("libcurl could not start"));
+        if (curl_multi_add_handle(multi_->handle, easy_) != CURLM_OK) give_up(url_error("libcurl could not start"));
         added_ = true;
 
         pump([this] { return head_done_ || done_; });
@@ -143,7 +128,7 @@ public:
     }
 
     std::string header(std::string_view name) override {
-        std::string key = lower(name);
+        std::string key = http_lower(name);
         for (const auto& [k, v] : headers_)
             if (k == key) return v;
         return {};
@@ -174,7 +159,7 @@ private:
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self_) {
         auto* self = static_cast<CurlReply*>(self_);
         std::string_view line(data, size * count);
-        std::string_view text = trim(line);
+        std::string_view text = http_trim(line);
         if (text.substr(0, 5) == "HTTP/") {
             // A new response: an interim one or the final one.
             self->headers_.clear();
@@ -186,7 +171,7 @@ private:
             // The end of a head: the final one unless it is interim (100 Continue).
             if (self->status_ >= 200) self->head_done_ = true;
         } else if (std::size_t colon = text.find(':'); colon != std::string_view::npos) {
-            self->headers_.emplace_back(lower(trim(text.substr(0, colon))), std::string(trim(text.substr(colon + 1))));
+            self->headers_.emplace_back(http_lower(http_trim(text.substr(0, colon))), std::string(http_trim(text.substr(colon + 1))));
         }
         return size * count;
     }
@@ -220,11 +205,11 @@ private:
         for (int round = 0;; ++round) {
             int running = 0;
             CURLMcode code = curl_multi_perform(multi_->handle, &running);
-            if (code != CURLM_OK) fail(url_error(curl_multi_strerror(code)));
+            if (code != CURLM_OK) give_up(url_error(curl_multi_strerror(code)));
             collect();
             if (ready()) return;
             double left = deadline_ - sys::monotonic_now();
-            if (left <= 0) fail("TimeoutError: timed out");
+            if (left <= 0) give_up("TimeoutError: timed out");
             int ms = static_cast<int>(std::ceil(std::min(left, 0.05) * 1000.0));
             if (round == 0 || !hooks.release || !hooks.reacquire) {
                 curl_multi_poll(multi_->handle, nullptr, 0, round == 0 ? std::min(ms, 2) : ms, nullptr);
@@ -240,13 +225,13 @@ private:
     [[noreturn]] void failed() {
         std::string reason = error_[0] ? std::string(error_) : std::string(curl_easy_strerror(result_));
         switch (result_) {
-            case CURLE_OPERATION_TIMEDOUT: fail("TimeoutError: timed out");
+            case CURLE_OPERATION_TIMEDOUT: give_up("TimeoutError: timed out");
             case CURLE_PARTIAL_FILE:
             case CURLE_RECV_ERROR:
             case CURLE_GOT_NOTHING:
-                if (head_done_) fail("IncompleteRead: " + reason);
-                fail("RemoteDisconnected: " + reason);
-            default: fail(url_error(reason));
+                if (head_done_) give_up("IncompleteRead: " + reason);
+                give_up("RemoteDisconnected: " + reason);
+            default: give_up(url_error(reason));
         }
     }
 

@@ -21,13 +21,8 @@ namespace quorvel {
 
 namespace {
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 bool is_event_stream(std::string content_type) {
-    content_type = lower(std::move(content_type));
+    content_type = http_lower(std::move(content_type));
     std::size_t start = content_type.find_first_not_of(" \t");
     return start != std::string::npos && content_type.compare(start, 17, "text/event-stream") == 0;
 }
@@ -51,12 +46,12 @@ bool is_time_out(std::string_view text) {
 // A 400 whose body says that the session is what is wrong (a server restarted since).
 bool names_the_session(const std::exception& e) {
     auto* status = dynamic_cast<const HttpStatusError*>(&e);
-    return status && status->status == 400 && lower(status->body).find("session") != std::string::npos;
+    return status && status->status == 400 && http_lower(status->body).find("session") != std::string::npos;
 }
 
 // A parameter of a WWW-Authenticate challenge (`name="value"` or `name=value`).
 std::optional<std::string> challenge_param(const std::string& challenge, std::string_view name) {
-    std::string text = lower(challenge);
+    std::string text = http_lower(challenge);
     for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
         bool starts = at == 0 || std::string_view(" ,\t").find(text[at - 1]) != std::string_view::npos;
         std::size_t eq = text.find_first_not_of(" \t", at + name.size());
@@ -131,7 +126,7 @@ void HttpTransport::check_headers(const HeaderList& headers) {
             if (c <= 32 || c >= 127 || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos)
                 token = false;
         if (!token) throw UsageError("invalid header name '" + name + "'");
-        std::string low = lower(name);
+        std::string low = http_lower(name);
         for (std::string_view reserved : own)
             if (low == reserved) throw UsageError("header '" + name + "' is set by the transport");
         for (unsigned char c : value)
@@ -487,13 +482,9 @@ void HttpTransport::listen() {
 // ---- the older HTTP+SSE transport ----
 
 std::optional<std::string> HttpTransport::same_origin(const std::string& url) const {
-    auto lower = [](std::string text) {
-        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return text;
-    };
     // "name:80" is "name" for http, as "name:443" is for https.
     auto host_key = [&](const std::string& scheme, std::string host) {
-        host = lower(std::move(host));
+        host = http_lower(std::move(host));
         std::string port = scheme == "https" ? ":443" : ":80";
         if (host.size() > port.size() && host.compare(host.size() - port.size(), port.size(), port) == 0)
             host.resize(host.size() - port.size());
@@ -509,7 +500,7 @@ std::optional<std::string> HttpTransport::same_origin(const std::string& url) co
         scheme_end = std::string::npos;  // a relative path with "://" further on
     }
     if (scheme_end != std::string::npos) {
-        std::string scheme = lower(path.substr(0, scheme_end));
+        std::string scheme = http_lower(path.substr(0, scheme_end));
         std::string rest = path.substr(scheme_end + 3);
         std::size_t slash = rest.find_first_of("/?");
         std::string host = rest.substr(0, slash);

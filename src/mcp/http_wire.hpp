@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "engine/host.hpp"
 
@@ -26,6 +27,13 @@ struct HttpStatusError : std::runtime_error {
     std::string challenge;  // the WWW-Authenticate header, empty when absent
     std::string body;       // the start of the body, when it came with the head
 };
+
+// What both clients (this one and libcurl's, http_curl.hpp) share: header names compared
+// in lower case, values trimmed of spaces, tabs and line ends, urllib's text for a request
+// that could not be made ("URLError: <urlopen error REASON>").
+std::string http_lower(std::string_view text);
+std::string_view http_trim(std::string_view text);
+std::string url_error(const std::string& reason);
 
 // The largest part of an error response's body kept for the caller.
 inline constexpr std::size_t kErrorBodyBytes = 4096;
