@@ -91,11 +91,19 @@ class LocalCA:
         now = datetime.datetime.now(datetime.timezone.utc)
 
         def certificate(subject, issuer, key, signer, ca):
+            # What a strict verifier (Python's default context) asks for: key identifiers, key usage.
             builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer).public_key(key.public_key())
                        .serial_number(x509.random_serial_number())
                        .not_valid_before(now - datetime.timedelta(days=1))
                        .not_valid_after(now + datetime.timedelta(days=2))
-                       .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
+                       .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
+                       .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
+                       .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(signer.public_key()),
+                                      critical=False)
+                       .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=ca, crl_sign=ca,
+                                                    content_commitment=False, key_encipherment=False,
+                                                    data_encipherment=False, key_agreement=False,
+                                                    encipher_only=False, decipher_only=False), critical=True))
             if not ca:
                 builder = builder.add_extension(
                     x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1")),

@@ -1,6 +1,9 @@
 #include "mcp/http_curl.hpp"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,6 +213,7 @@ private:
             if (ready()) return;
             double left = deadline_ - sys::monotonic_now();
             if (left <= 0) give_up("TimeoutError: timed out");
+            quick_ack();
             int ms = static_cast<int>(std::ceil(std::min(left, 0.05) * 1000.0));
             if (round == 0 || !hooks.release || !hooks.reacquire) {
                 curl_multi_poll(multi_->handle, nullptr, 0, round == 0 ? std::min(ms, 2) : ms, nullptr);
@@ -220,6 +224,17 @@ private:
             }
             if (hooks.between) hooks.between();
         }
+    }
+
+    // Acknowledge what arrives at once: a server that writes a response's head and body
+    // separately (in TLS records of their own), without TCP_NODELAY, holds the body back
+    // until the head is acknowledged, and a delayed acknowledgement costs 40 ms per request.
+    // The kernel drops the mode again by itself, so it is asked for before every wait.
+    void quick_ack() {
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) return;
+        int one = 1;
+        setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
 
     [[noreturn]] void failed() {
