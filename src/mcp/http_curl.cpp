@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "engine/errors.hpp"
@@ -20,12 +21,31 @@ namespace quorvel {
 
 struct CurlMulti {
     CURLM* handle = nullptr;
+    std::set<curl_socket_t> sockets;  // every connection's, open or kept
     CurlMulti() : handle(curl_multi_init()) {
         if (!handle) throw std::runtime_error("URLError: <urlopen error libcurl could not start>");
     }
     ~CurlMulti() { curl_multi_cleanup(handle); }
     CurlMulti(const CurlMulti&) = delete;
     CurlMulti& operator=(const CurlMulti&) = delete;
+
+    // Acknowledge what arrives at once: a server that writes a response's head and body
+    // separately (in TLS records of their own), without TCP_NODELAY, holds the body back
+    // until the head is acknowledged, and a delayed acknowledgement costs 40 ms per
+    // request. The kernel drops the mode again by itself, so it is asked for before every wait.
+    void quick_ack() const {
+        int one = 1;
+        for (curl_socket_t socket : sockets) setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
+
+    static int opened(void* self, curl_socket_t socket, curlsocktype) {
+        static_cast<CurlMulti*>(self)->sockets.insert(socket);
+        return CURL_SOCKOPT_OK;
+    }
+    static int closed(void* self, curl_socket_t socket) {
+        static_cast<CurlMulti*>(self)->sockets.erase(socket);
+        return ::close(socket);
+    }
 };
 
 namespace {
@@ -96,6 +116,10 @@ public:
         curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(easy_, CURLOPT_TCP_NODELAY, 1L);
+        curl_easy_setopt(easy_, CURLOPT_SOCKOPTFUNCTION, &CurlMulti::opened);
+        curl_easy_setopt(easy_, CURLOPT_SOCKOPTDATA, multi_.get());
+        curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::closed);
+        curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, multi_.get());
         set_trust(easy_);
         std::string verb = method;
         if (verb == "POST") {
@@ -213,7 +237,7 @@ private:
             if (ready()) return;
             double left = deadline_ - sys::monotonic_now();
             if (left <= 0) give_up("TimeoutError: timed out");
-            quick_ack();
+            multi_->quick_ack();
             int ms = static_cast<int>(std::ceil(std::min(left, 0.05) * 1000.0));
             if (round == 0 || !hooks.release || !hooks.reacquire) {
                 curl_multi_poll(multi_->handle, nullptr, 0, round == 0 ? std::min(ms, 2) : ms, nullptr);
@@ -224,17 +248,6 @@ private:
             }
             if (hooks.between) hooks.between();
         }
-    }
-
-    // Acknowledge what arrives at once: a server that writes a response's head and body
-    // separately (in TLS records of their own), without TCP_NODELAY, holds the body back
-    // until the head is acknowledged, and a delayed acknowledgement costs 40 ms per request.
-    // The kernel drops the mode again by itself, so it is asked for before every wait.
-    void quick_ack() {
-        curl_socket_t socket = CURL_SOCKET_BAD;
-        if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) return;
-        int one = 1;
-        setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
 
     [[noreturn]] void failed() {
