@@ -7,7 +7,7 @@ PY := $(VENV)/bin/python
 CMAKE := $(abspath $(VENV))/bin/cmake
 # nlohmann-json, pybind11, CMake's helpers and ninja come from the registry (pyproject's build
 # requirements); only these come from the system.
-SYSTEM_PACKAGES := libpcre2-dev g++
+SYSTEM_PACKAGES := libpcre2-dev libcurl4-openssl-dev g++
 # What only the tests use: a headless browser and its driver for the page of `quorvel view`;
 # mkfs.xfs, for a filesystem with reflinks (tests/test_copy_tree.py).
 TEST_SYSTEM_PACKAGES := chromium chromium-driver xfsprogs

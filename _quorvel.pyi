@@ -2,7 +2,7 @@
 
 import os
 from collections.abc import Callable, Iterable, Mapping
-from typing import Any, Literal, TypeVar, overload
+from typing import Any, Literal, Protocol, TypeVar, overload
 
 __version__: str
 
@@ -12,6 +12,16 @@ _F = TypeVar("_F", bound=Callable[..., Any])
 # input, False refuses it, a str refuses it with that reason.
 _Permission = Callable[[str, Any], None | bool | str | dict[str, Any]]
 _ToolProgress = Callable[[str, str, float | None, float | None, str], object]
+
+class _TokenSource(Protocol):
+    def token(self, resource: str, status: int, challenge: str | None) -> str: ...
+
+class MCPAuthRequired(RuntimeError):
+    """An MCP server asked for authorization (HTTP 401): pass auth= to add_mcp_server.
+    challenge: the WWW-Authenticate header, or None; resource_metadata: the URL of the
+    server's protected-resource metadata the challenge names, or None."""
+    challenge: str | None
+    resource_metadata: str | None
 
 class ToolBase:
     """Base class for quorvel contrib tools. Subclass in Python to create custom tools."""
@@ -126,15 +136,19 @@ class Engine:
         max_timeout: float | None = None,
         instructions: bool = False,
         resources: bool = False,
+        auth: str | Callable[[], str] | _TokenSource | None = None,
     ) -> None:
         """Connect to an MCP server.
         command_or_url: list[str] -> stdio (spawn process),
-                        str -> HTTP (JSON-RPC POST to URL)
+                        str -> HTTP (JSON-RPC POST to URL; http or https, proxies from the environment)
         sandbox: a stdio server started while engine.sandbox is set runs under it unless this is False
         max_timeout: every call asks for progress, and each progress report restarts its timeout,
           up to this many seconds in all (without it: only while on_tool_progress is set, up to 10 x timeout)
         instructions: the server's instructions are added to the system prompt
-        resources: a server that offers resources gets a tool <prefix>read_resource(uri)"""
+        resources: a server that offers resources gets a tool <prefix>read_resource(uri)
+        auth: HTTP only: a bearer token (str), a callable returning one (called again after a 401), or an
+              object with token(resource, status, challenge) such as quorvel.OAuth. Without it a 401 raises
+              MCPAuthRequired."""
     def refresh_mcp(self, name: str | None = None) -> None:
         """List the tools of an MCP server again (of every server when name is None)."""
     def mcp_tool_info(self, name: str) -> dict[str, Any]:

@@ -2,6 +2,7 @@
 
     mcp_min_server.py stdio
     mcp_min_server.py http     prints the port it listens on (127.0.0.1), HTTP/1.1 keep-alive
+    mcp_min_server.py https CERT KEY    the same over TLS
 """
 
 import asyncio
@@ -63,8 +64,8 @@ async def handle(reader, writer):
         writer.close()
 
 
-async def serve_http():
-    server = await asyncio.start_server(handle, "127.0.0.1", 0)
+async def serve_http(tls=None):
+    server = await asyncio.start_server(handle, "127.0.0.1", 0, ssl=tls)
     print(server.sockets[0].getsockname()[1], flush=True)
     async with server:
         await server.serve_forever()
@@ -73,5 +74,11 @@ async def serve_http():
 if __name__ == "__main__":
     if sys.argv[1] == "stdio":
         serve_stdio()
+    elif sys.argv[1] == "https":
+        import ssl
+
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
+        asyncio.run(serve_http(context))
     else:
         asyncio.run(serve_http())

@@ -1,6 +1,7 @@
 """An echo tool served by the official SDK over Streamable HTTP.
 
-    mcp_sdk_server.py [json]    binds 127.0.0.1 on a free port and prints the port
+    mcp_sdk_server.py [json] [CERT KEY]    binds 127.0.0.1 on a free port and prints the port;
+                                           over TLS with a certificate and its key
 """
 
 import asyncio
@@ -19,14 +20,17 @@ def echo(text: str) -> str:
     return text
 
 
-async def main(json_response):
+async def main(json_response, tls):
     app = server.streamable_http_app(json_response=json_response, host="127.0.0.1")
     sock = socket.socket()
     sock.bind(("127.0.0.1", 0))
     sock.listen(64)
     print(sock.getsockname()[1], flush=True)
-    await uvicorn.Server(uvicorn.Config(app, log_level="warning", lifespan="on")).serve(sockets=[sock])
+    certificate = dict(zip(["ssl_certfile", "ssl_keyfile"], tls))
+    config = uvicorn.Config(app, log_level="warning", lifespan="on", **certificate)
+    await uvicorn.Server(config).serve(sockets=[sock])
 
 
 if __name__ == "__main__":
-    asyncio.run(main("json" in sys.argv[1:]))
+    args = sys.argv[1:]
+    asyncio.run(main("json" in args, [a for a in args if a != "json"]))

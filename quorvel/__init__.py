@@ -6,13 +6,14 @@
     agent = quorvel.Agent(Anthropic("model-name"), "You are a careful coding agent.")
     print(agent.run("Count the Python files here").answer)
 
-`Engine`, `ToolBase`, `SubAgent`, `Compact`, `Sandbox`, `default_tools` and the permission
-hook `read_only` come from the native module `_quorvel`; `Agent` runs the loop around them;
+`Engine`, `ToolBase`, `SubAgent`, `Compact`, `Sandbox`, `default_tools`, `MCPAuthRequired` and the
+permission hook `read_only` come from the native module `_quorvel`; `Agent` runs the loop around them;
 `quorvel.models` reach the model APIs; `OAuth` authorizes MCP servers over HTTP (the "oauth" extra);
 `SQLiteSession` keeps a conversation on disk across processes.
 """
 
-from _quorvel import Compact, Engine, Sandbox, SubAgent, ToolBase, __version__, default_tools, read_only
+from _quorvel import (Compact, Engine, MCPAuthRequired, Sandbox, SubAgent, ToolBase, __version__, default_tools,
+                      read_only)
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -36,7 +37,7 @@ _LAZY = {
 }
 
 __all__ = [
-    "Agent", "Appended", "Compact", "Engine", "Event", "FileTokenStore", "ModelError", "ModelReply", "ModelRequest",
+    "Agent", "Appended", "Compact", "Engine", "Event", "FileTokenStore", "MCPAuthRequired", "ModelError", "ModelReply", "ModelRequest",
     "ModelTimeout", "OAuth", "OAuthError", "Prices", "Reply", "RunEnd", "RunResult", "RunStart", "SQLiteSession",
     "Sandbox", "Session", "SessionError", "SessionInUse", "SubAgent", "TextDelta", "ToolBase", "ToolCall",
     "ToolProgress", "ToolResult", "Usage", "__version__", "astep", "default_tools", "list_sessions", "read_only",

@@ -59,3 +59,75 @@ def ctrl_c_soon():
         killer.kill()  # a call that ended early must not be followed by a stray Ctrl-C
         killer.wait()
         signal.signal(signal.SIGINT, previous)
+
+
+def eventually(check, seconds=10):
+    """Waits until check() is true (for what a background thread of the engine does); False if it never is."""
+    import time
+
+    end = time.monotonic() + seconds
+    while not check():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+class LocalCA:
+    """A certificate authority made for the test run, and a certificate it signed for 127.0.0.1.
+
+    `bundle` is the CA's certificate (PEM) to trust; `server_context()` an ssl context serving the
+    signed certificate."""
+
+    def __init__(self, directory, name="quorvel test CA"):
+        import datetime
+        import ipaddress
+
+        from cryptography import x509
+        from cryptography.hazmat.primitives import hashes, serialization
+        from cryptography.hazmat.primitives.asymmetric import ec
+        from cryptography.x509.oid import NameOID
+
+        now = datetime.datetime.now(datetime.timezone.utc)
+
+        def certificate(subject, issuer, key, signer, ca):
+            # What a strict verifier (Python's default context) asks for: key identifiers, key usage.
+            builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer).public_key(key.public_key())
+                       .serial_number(x509.random_serial_number())
+                       .not_valid_before(now - datetime.timedelta(days=1))
+                       .not_valid_after(now + datetime.timedelta(days=2))
+                       .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
+                       .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
+                       .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(signer.public_key()),
+                                      critical=False)
+                       .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=ca, crl_sign=ca,
+                                                    content_commitment=False, key_encipherment=False,
+                                                    data_encipherment=False, key_agreement=False,
+                                                    encipher_only=False, decipher_only=False), critical=True))
+            if not ca:
+                builder = builder.add_extension(
+                    x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
+                                                 x509.DNSName("localhost")]), critical=False)
+            return builder.sign(signer, hashes.SHA256())
+
+        ca_key = ec.generate_private_key(ec.SECP256R1())
+        ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
+        ca_cert = certificate(ca_name, ca_name, ca_key, ca_key, True)
+        key = ec.generate_private_key(ec.SECP256R1())
+        cert = certificate(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]), ca_name, key, ca_key,
+                           False)
+        directory = Path(directory)
+        self.bundle = str(directory / "ca.pem")
+        Path(self.bundle).write_bytes(ca_cert.public_bytes(serialization.Encoding.PEM))
+        self.cert = str(directory / "server.pem")
+        Path(self.cert).write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+        self.key = str(directory / "server.key")
+        Path(self.key).write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                     serialization.NoEncryption()))
+
+    def server_context(self):
+        import ssl
+
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.cert, self.key)
+        return context

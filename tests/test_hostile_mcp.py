@@ -39,7 +39,7 @@ def server():
 @pytest.mark.parametrize("route", ["native", "proxy"])
 def test_the_time_out_bounds_the_whole_request(server, monkeypatch, path, route):
     if route == "proxy":
-        # The interpreter's client carries requests that go through a proxy.
+        # libcurl carries requests that go through a proxy.
         for name in ("no_proxy", "NO_PROXY"):
             monkeypatch.delenv(name, raising=False)
         monkeypatch.setenv("http_proxy", server)

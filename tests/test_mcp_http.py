@@ -1,7 +1,9 @@
 """MCP servers reached by HTTP POST: scripted peers and one built with the official SDK."""
 
+import contextlib
 import json
 import subprocess
+import sys
 import threading
 import time
 import urllib.request
@@ -10,8 +12,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 
 import _quorvel
+import quorvel
 from conftest import collect
-from mcp_helpers import INIT_LINE, SDK_SERVER, call, ctrl_c_soon
+from mcp_helpers import INIT_LINE, SDK_SERVER, LocalCA, call, ctrl_c_soon, eventually
 
 TOOLS = [{"name": "t", "inputSchema": {"type": "object"}}]
 
@@ -34,15 +37,22 @@ class Peer:
         self.issued = 0     # sessions handed out ("sess-1", "sess-2", ...)
         self.known = set()  # sessions still known: any other one gets 404
         self.others = []    # (verb, path, headers) of requests other than POST
+        self.token = None   # when set, a request without "Authorization: Bearer <token>" gets 401
+        self.challenge = 'Bearer resource_metadata="https://as.example/prm", scope="read"'
+        self.lost = 404, {}, b"unknown session"  # the answer to a session the server does not know
+        self.streams = []   # replies to GET, taken in turn; then 405 (no GET stream offered)
+        self.resume = None  # Last-Event-ID -> the reply to a GET that resumes a stream
 
     def reply(self, message, headers):
         method = message.get("method")  # None for the client's answers to our requests
         if method in self.routes:
             route = self.routes[method]
             return route(message) if callable(route) else route
+        if self.token is not None and headers["Authorization"] != f"Bearer {self.token}":
+            return 401, {"WWW-Authenticate": self.challenge}, b"not you"
         session = headers["Mcp-Session-Id"]
         if session is not None and session not in self.known:
-            return 404, {}, b"unknown session"
+            return self.lost
         if "id" not in message or method is None:
             return 202, {}, b""
         if method == "initialize":
@@ -64,8 +74,8 @@ def sse(*events, end="\n"):
     return "".join(event.replace("\n", end) + end for event in events).encode()
 
 
-@pytest.fixture
-def peer():
+def start_peer(tls=None):
+    """A scripted server on 127.0.0.1, over TLS when given an ssl context: (state, stop)."""
     state = Peer()
 
     class Handler(BaseHTTPRequestHandler):
@@ -82,9 +92,11 @@ def peer():
             state.ports.append(self.client_address[1])
             if self.path in state.moved:
                 target = state.moved[self.path]
-                status, headers, body = 307, {"Location": target}, b""
+                self.respond(307, {"Location": target}, b"")
             else:
-                status, headers, body = state.reply(json.loads(raw), self.headers)
+                self.respond(*state.reply(json.loads(raw), self.headers))
+
+        def respond(self, status, headers, body):
             self.send_response(status)
             for name, value in headers.items():
                 self.send_header(name, value)
@@ -110,31 +122,62 @@ def peer():
                 time.sleep(0.02)
 
         def do_GET(self):
-            self.other()
+            state.others.append((self.command, self.path, self.headers))
+            last = self.headers["Last-Event-ID"]
+            if last is not None and state.resume:
+                self.respond(*state.resume(last))
+            elif state.streams:
+                self.respond(*state.streams.pop(0))
+            else:
+                self.respond(405, {}, b"")
 
         def do_DELETE(self):
-            self.other()
-
-        def other(self):
             state.others.append((self.command, self.path, self.headers))
             state.ports.append(self.client_address[1])
-            self.send_response(405)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
+            self.respond(405, {}, b"")
 
     class Server(ThreadingHTTPServer):
         def handle_error(self, request, client_address):
             pass  # a client that gave up waiting leaves the handler writing to a closed socket
 
     server = Server(("127.0.0.1", 0), Handler)
+    if tls is not None:
+        server.socket = tls.wrap_socket(server.socket, server_side=True)
     server.daemon_threads = True
     server.block_on_close = False
     thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
     thread.start()
-    state.url = f"http://127.0.0.1:{server.server_address[1]}/mcp"
+    scheme = "https" if tls else "http"
+    state.url = f"{scheme}://127.0.0.1:{server.server_address[1]}/mcp"
+
+    def stop():
+        server.shutdown()
+        server.server_close()
+
+    return state, stop
+
+
+@pytest.fixture
+def peer(request, monkeypatch):
+    """The scripted server over plain http, or over https (`@both_schemes`) with a certificate of a
+    test CA that the transport is pointed at."""
+    tls = None
+    if getattr(request, "param", "http") == "https":
+        ca = request.getfixturevalue("test_ca")
+        monkeypatch.delenv("CURL_CA_BUNDLE", raising=False)  # it would come first
+        monkeypatch.setenv("SSL_CERT_FILE", ca.bundle)
+        tls = ca.server_context()
+    state, stop = start_peer(tls)
     yield state
-    server.shutdown()
-    server.server_close()
+    stop()
+
+
+both_schemes = pytest.mark.parametrize("peer", ["http", "https"], indirect=True)
+
+
+@pytest.fixture(scope="session")
+def test_ca(tmp_path_factory):
+    return LocalCA(tmp_path_factory.mktemp("ca"))
 
 
 def connect(peer, **kwargs):
@@ -143,6 +186,7 @@ def connect(peer, **kwargs):
     return e
 
 
+@both_schemes
 def test_exchange_headers_and_session(peer):
     e = connect(peer)
     assert e.tool_names == ["t"]
@@ -193,6 +237,7 @@ def test_empty_bodies(peer):
     assert e.tool_names == []
 
 
+@both_schemes
 def test_tool_call_time_out_then_ctrl_c(peer):
     def late(message):
         time.sleep(1.5)
@@ -256,11 +301,13 @@ HALF = RESPONSE.index('"result"')  # a split between two tokens
     ],
     ids=["lf", "crlf-comment-empty-event", "cr-multiline", "pieces-bom-split-crlf", "no-final-blank", "noise"],
 )
+@both_schemes
 def test_event_stream_answers(peer, body):
     peer.routes["tools/call"] = (200, {"Content-Type": "text/event-stream"}, body)
     assert call(connect(peer), "t")["content"] == "streamed"
 
 
+@both_schemes
 def test_server_requests_in_the_stream_are_answered(peer):
     ping = '{"jsonrpc":"2.0","id":"p1","method":"ping"}'
     sampling = '{"jsonrpc":"2.0","id":5,"method":"sampling/createMessage","params":{}}'
@@ -275,6 +322,7 @@ def test_server_requests_in_the_stream_are_answered(peer):
     ]
 
 
+@both_schemes
 def test_server_that_waits_for_the_answer_to_its_ping(peer):
     """The answer goes out while the response stream is still open."""
     answered = threading.Event()
@@ -350,6 +398,7 @@ def posted_methods(peer, start=0):
     return [json.loads(raw).get("method") for _, raw in peer.requests[start:]]
 
 
+@both_schemes
 def test_redirect_to_the_same_origin_is_followed(peer):
     origin = peer.url.removesuffix("/mcp")
     peer.moved = {"/mcp": origin + "/mcp/", "/mcp/": "/v2/mcp"}
@@ -366,27 +415,34 @@ def test_redirect_elsewhere_or_in_a_loop_is_not_followed(peer, target):
     assert len(peer.paths) <= 10
 
 
-def test_lost_session_is_renewed_once(peer):
+@both_schemes
+@pytest.mark.parametrize("lost", [(404, {}, b"unknown session"),
+                                  (400, {}, b'{"error":{"message":"Bad Request: No valid session ID provided"}}')])
+def test_lost_session_is_renewed_once(peer, lost):
+    """404, or a 400 that names the session (a restarted server-everything answers so)."""
+    peer.lost = lost
     e = connect(peer)
     peer.known.clear()  # the server restarted
     assert call(e, "t")["content"] == "ok"
     assert posted_methods(peer, 3) == ["tools/call", "initialize", "notifications/initialized", "tools/call"]
     assert [headers["Mcp-Session-Id"] for headers, _ in peer.requests[3:]] == ["sess-1", None, "sess-2", "sess-2"]
 
-    peer.routes["tools/call"] = (404, {}, b"")  # lost again at once: one new session only
-    assert call(e, "t", id="c2")["content"] == "Error (MCP): MCP HTTP error: HTTPError: HTTP Error 404: Not Found"
+    peer.routes["tools/call"] = lost  # lost again at once: one new session only
+    assert call(e, "t", id="c2")["content"].startswith(f"Error (MCP): MCP HTTP error: HTTPError: HTTP Error {lost[0]}")
     assert posted_methods(peer, 7) == ["tools/call", "initialize", "notifications/initialized", "tools/call"]
 
 
+@both_schemes
 def test_session_is_deleted_when_the_engine_goes(peer):
     e = connect(peer)
     call(e, "t")
     del e
     collect()
-    assert [(verb, path, headers["Mcp-Session-Id"]) for verb, path, headers in peer.others] == [
+    assert [(verb, path, headers["Mcp-Session-Id"]) for verb, path, headers in peer.others if verb != "GET"] == [
         ("DELETE", "/mcp", "sess-1")]
 
 
+@both_schemes
 def test_headers_are_sent_and_secrets_kept_out_of_errors(peer):
     secret = {"Authorization": "Bearer s3cret", "X-Api-Key": "k3y"}
     e = connect(peer, headers=secret)
@@ -435,3 +491,209 @@ def test_through_a_proxy_the_interpreter_carries_the_exchange(peer, monkeypatch)
         call(e, "t")
     assert json.loads(peer.requests[-1][1])["params"] == {"reason": "the user interrupted the request", "requestId": 3}
     assert peer.paths[0] == peer.url and all(headers["X-Key"] == "k" for headers, _ in peer.requests)
+
+
+# ---- https: what the authority vouches for ----
+
+
+def test_https_with_an_unknown_authority_fails_clearly(test_ca, tmp_path, monkeypatch):
+    state, stop = start_peer(test_ca.server_context())
+    try:
+        monkeypatch.delenv("CURL_CA_BUNDLE", raising=False)
+        monkeypatch.setenv("SSL_CERT_FILE", LocalCA(tmp_path, "another CA").bundle)
+        with pytest.raises(RuntimeError, match=r"^MCP HTTP error: URLError: <urlopen error SSL certificate problem"):
+            connect(state)
+        monkeypatch.setenv("CURL_CA_BUNDLE", test_ca.bundle)  # ahead of SSL_CERT_FILE
+        assert connect(state).tool_names == ["t"]
+    finally:
+        stop()
+
+
+# ---- authorization: auth= and MCPAuthRequired ----
+
+
+@both_schemes
+def test_bearer_token(peer):
+    peer.token = "tok-1"
+    with pytest.raises(quorvel.MCPAuthRequired) as info:
+        connect(peer)
+    assert str(info.value) == "MCP server srv requires authorization (HTTP 401)"
+    assert isinstance(info.value, RuntimeError) and quorvel.MCPAuthRequired is _quorvel.MCPAuthRequired
+    assert (info.value.challenge, info.value.resource_metadata) == (peer.challenge, "https://as.example/prm")
+
+    e = connect(peer, auth="tok-1")
+    assert call(e, "t")["content"] == "ok"
+    peer.token = "tok-2"  # a fixed token cannot be renewed
+    result = call(e, "t", id="c2")
+    assert result["content"] == "Error (MCP): MCP server srv requires authorization (HTTP 401)"
+
+
+def test_callable_token_is_asked_again_after_a_401(peer):
+    tokens = iter(["tok-1", "tok-2", "tok-stale"])
+    asked = []
+
+    def source():
+        asked.append(next(tokens))
+        return asked[-1]
+
+    peer.token = "tok-1"
+    e = connect(peer, auth=source)
+    peer.token = "tok-2"
+    assert call(e, "t")["content"] == "ok"
+    peer.token = "tok-3"  # a second 401 in a row with a fresh token fails the call
+    assert call(e, "t", id="c2")["content"] == "Error (MCP): MCP server srv requires authorization (HTTP 401)"
+    assert asked == ["tok-1", "tok-2", "tok-stale"]
+    assert all("tok-" not in repr(m) for m in e.messages[2:])  # no token in what the model sees
+
+
+def test_token_source_sees_each_refusal(peer):
+    narrow = 'Bearer error="insufficient_scope", scope="read write"'
+
+    class Source:
+        calls = []
+
+        def token(self, resource, status, challenge):
+            self.calls.append((resource, status, challenge))
+            return f"tok-{len(self.calls)}"
+
+    def scoped(message):
+        if peer.requests[-1][0]["Authorization"] != "Bearer tok-2":
+            return 403, {"WWW-Authenticate": narrow}, b""
+        return 200, {}, json_body(ok(id=message["id"]))
+
+    peer.token = "tok-1"
+    e = connect(peer, auth=Source())
+    peer.token = None
+    peer.routes["tools/call"] = scoped
+    assert call(e, "t")["content"] == "ok"
+    assert Source.calls == [(peer.url, 0, None), (peer.url, 403, narrow)]
+
+    class Failing:
+        def token(self, resource, status, challenge):
+            raise LookupError("no grant for " + resource)
+
+    with pytest.raises(LookupError, match="^no grant for http"):
+        connect(peer, auth=Failing())
+
+
+@pytest.mark.parametrize("auth, headers, error", [
+    (5, None, TypeError),
+    ("tok", {"authorization": "Bearer other"}, ValueError),
+])
+def test_bad_auth(peer, auth, headers, error):
+    with pytest.raises(error):
+        connect(peer, auth=auth, headers=headers)
+    with pytest.raises(ValueError, match="^auth applies to HTTP servers only$"):
+        _quorvel.Engine(tools=False).add_mcp_server("s", ["true"], auth="tok")
+
+
+# ---- the GET stream and resumed streams ----
+
+SSE = {"Content-Type": "text/event-stream"}
+
+
+@both_schemes
+def test_get_stream(peer):
+    """A ping is answered, an elicitation refused at once, a tool list change relisted; the stream is
+    opened again after `retry` from its last event id, and ends with the engine."""
+    go, hold = threading.Event(), threading.Event()
+
+    def stream():
+        go.wait(10)
+        yield sse('id: g1\ndata: {"jsonrpc":"2.0","id":"p1","method":"ping"}\n',
+                  'data: {"jsonrpc":"2.0","id":"e1","method":"elicitation/create","params":{}}\n',
+                  'data: {"jsonrpc":"2.0","method":"notifications/tools/list_changed"}\n', "retry: 50\n")
+        hold.wait(10)
+
+    def held():
+        yield b": still here\n\n"
+        hold.wait(10)
+
+    peer.streams = [(200, SSE, stream), (200, SSE, held)]
+    e = connect(peer)
+    more = [*TOOLS, {"name": "u", "inputSchema": {"type": "object"}}]
+    peer.routes["tools/list"] = lambda m: (200, {}, json_body({"jsonrpc": "2.0", "id": m["id"],
+                                                               "result": {"tools": more}}))
+    go.set()
+    assert eventually(lambda: e.tool_names == ["t", "u"])
+    answers = {m["id"]: m for m in (json.loads(raw) for _, raw in peer.requests) if "method" not in m}
+    assert answers == {"p1": {"id": "p1", "jsonrpc": "2.0", "result": {}},
+                       "e1": {"id": "e1", "jsonrpc": "2.0", "error": {"code": -32601, "message": "Method not found"}}}
+    hold.set()  # the first stream ends: it is opened again from g1
+    assert eventually(lambda: len(peer.others) == 2)
+    verb, path, headers = peer.others[1]
+    assert (verb, path, headers["Accept"], headers["Last-Event-ID"], headers["Mcp-Session-Id"]) == (
+        "GET", "/mcp", "text/event-stream", "g1", "sess-1")
+    del e
+    collect()
+    assert [verb for verb, _, _ in peer.others] == ["GET", "GET", "DELETE"]
+
+
+def test_interpreter_exits_while_the_get_stream_is_open(sdk_url):
+    code = f"import _quorvel\ne = _quorvel.Engine(tools=False)\ne.add_mcp_server('s', {sdk_url!r})\n"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (0, "")
+
+
+@both_schemes
+def test_stream_that_ends_before_its_response_is_resumed(peer):
+    peer.routes["tools/call"] = (200, SSE, [sse("id: s1\nretry: 50\ndata:\n")])
+    peer.resume = lambda last: (200, SSE, sse(f"id: s2\ndata: {RESPONSE}\n"))
+    e = connect(peer)
+    assert call(e, "t")["content"] == "streamed"
+    resumed = [headers for verb, _, headers in peer.others if headers["Last-Event-ID"]]
+    assert [(h["Last-Event-ID"], h["Mcp-Session-Id"]) for h in resumed] == [("s1", "sess-1")]
+
+    peer.resume = lambda last: (200, SSE, [sse(f"id: {last}+\nretry: 10\ndata:\n")])  # never the response
+    assert call(e, "t", id="c2")["content"] == (
+        "Error (MCP): MCP HTTP error: the event stream ended without a response to request 4")
+    resumed = [headers["Last-Event-ID"] for verb, _, headers in peer.others if headers["Last-Event-ID"]]
+    assert resumed[1:] == ["s1", "s1+", "s1++", "s1+++", "s1++++"]
+
+
+def test_https_through_a_proxy(test_ca, monkeypatch):
+    """https_proxy from the environment: the exchange goes through the proxy's CONNECT tunnel."""
+    import socket
+
+    tunnels = []
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def pipe(source, sink):
+        with contextlib.suppress(OSError):
+            while data := source.recv(65536):
+                sink.sendall(data)
+        with contextlib.suppress(OSError):
+            sink.shutdown(socket.SHUT_WR)
+
+    def tunnel(client):
+        with client:
+            head = client.recv(65536).decode()
+            tunnels.append(head.split()[:2])
+            host, port = head.split()[1].rsplit(":", 1)
+            with socket.create_connection((host, int(port))) as server:
+                client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                back = threading.Thread(target=pipe, args=(server, client), daemon=True)
+                back.start()
+                pipe(client, server)
+                back.join()
+
+    def accept():
+        with contextlib.suppress(OSError):
+            while True:
+                threading.Thread(target=tunnel, args=(listener.accept()[0],), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    state, stop = start_peer(test_ca.server_context())
+    try:
+        for name in ("no_proxy", "NO_PROXY", "CURL_CA_BUNDLE"):
+            monkeypatch.delenv(name, raising=False)
+        monkeypatch.setenv("SSL_CERT_FILE", test_ca.bundle)
+        monkeypatch.setenv("https_proxy", f"http://127.0.0.1:{listener.getsockname()[1]}")
+        e = connect(state)
+        assert call(e, "t")["content"] == "ok"
+        assert tunnels[0] == ["CONNECT", state.url.split("/")[2]]
+        del e
+        collect()  # the engine's connections close, and with them the tunnels
+    finally:
+        stop()
+        listener.close()

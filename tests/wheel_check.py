@@ -1,10 +1,10 @@
 """The built wheel on its own: `make check-wheel` runs this after `make wheel`.
 
 - `auditwheel show` finds it manylinux, needing no library beyond what that allows (PCRE2
-  is inside the module);
+  is inside the module, libcurl and what it needs are bundled beside it);
 - it installs with `pip install --no-index` into a clean venv (timed);
 - there the README's quick start runs against the fake model API, in a mount namespace where
-  the compiler, the C/C++ and Python headers and the system's PCRE2 are all hidden.
+  the compiler, the C/C++ and Python headers and the system's PCRE2 and libcurl are all hidden.
 
 Usage: python tests/wheel_check.py dist/quorvel-*.whl (from the project's venv).
 """
@@ -43,13 +43,13 @@ def check_auditwheel(wheel: pathlib.Path) -> None:
     assert "pcre2" not in words.lower(), "PCRE2 is not linked into the module"
 
 
-def hide_build_tools(pcre2_libs: list[str]) -> str:
+def hide_build_tools(system_libs: list[str]) -> str:
     """A shell prologue, run as root of a new mount namespace, that hides what a build needs."""
     lines = ["set -e"]
     for d in HIDDEN_DIRS:
         if os.path.isdir(d):
             lines.append(f"mount -t tmpfs none '{d}'")
-    for lib in pcre2_libs:
+    for lib in system_libs:
         lines.append(f"mount --bind /dev/null '{lib}'")
     # Proof that nothing could be compiled or found here.
     lines += [
@@ -91,10 +91,12 @@ def main() -> int:
         (scratch / "quick_start.py").write_text(code)
         (scratch / "notes.py").write_text("x = 1  # TODO: name it\n")
 
-        pcre2_libs = sorted({os.path.realpath(p) for p in
-                             subprocess.run(["sh", "-c", "ls /usr/lib/*/libpcre2-8.so* /usr/lib*/libpcre2-8.so* "
-                                             "2>/dev/null || true"], capture_output=True, text=True).stdout.split()})
-        prologue = hide_build_tools(pcre2_libs)
+        assert list(site.glob("quorvel.libs/libcurl*")), "libcurl is not bundled in the wheel"
+        system_libs = sorted({os.path.realpath(p) for p in
+                              subprocess.run(["sh", "-c", "ls /usr/lib/*/libpcre2-8.so* /usr/lib*/libpcre2-8.so* "
+                                              "/usr/lib/*/libcurl.so* /usr/lib*/libcurl.so* 2>/dev/null || true"],
+                                             capture_output=True, text=True).stdout.split()})
+        prologue = hide_build_tools(system_libs)
         namespace = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "--user", "--map-root-user", "--mount"]
 
         api = FakeAPI()

@@ -38,13 +38,6 @@ public:
     virtual void extend_deadline(double) {}
 };
 
-// POSTs to one URL.
-class HttpPoster {
-public:
-    virtual ~HttpPoster() = default;
-    virtual std::unique_ptr<HttpReply> post(const std::string& body, const HeaderList& headers) = 0;
-};
-
 // How the interpreter's urllib reaches a URL: its scheme, its host as the URL gives it
 // ("name", "name:port"), the selector (path and query), the User-Agent it sends, and
 // whether a proxy from the environment stands between.
@@ -53,16 +46,12 @@ struct UrlRoute {
     bool proxied = false;
 };
 
-// The one connection policy for POSTs: plain http straight to the server goes over a
-// native connection kept between requests; https straight to the server over the
-// interpreter's connection, also kept; everything else (a proxy, another scheme) through
-// urllib's opener, one connection per request.
-enum class Connection { Native, Kept, Opener };
+// The one connection policy for the MCP transport: plain http straight to the server
+// goes over the hand-written client (the quickest), everything else over libcurl (TLS,
+// proxies).
+enum class Connection { Native, Curl };
 inline Connection connection_for(const UrlRoute& route) {
-    if (route.proxied) return Connection::Opener;
-    if (route.scheme == "http") return Connection::Native;
-    if (route.scheme == "https") return Connection::Kept;
-    return Connection::Opener;
+    return route.scheme == "http" && !route.proxied ? Connection::Native : Connection::Curl;
 }
 
 // A page WebFetch read: its Content-Type header and its body decoded as UTF-8, invalid
@@ -84,9 +73,6 @@ public:
     virtual ~Host() = default;
 
     virtual UrlRoute route_url(const std::string& url) = 0;
-    // An interpreter-side client for a route whose connection is not Native. Failures
-    // carry urllib's texts ("HTTPError: HTTP Error 404: Not Found", "URLError: ...").
-    virtual std::unique_ptr<HttpPoster> http_client(std::string url, UrlRoute route, double timeout) = 0;
 
     // os.environ.get(name): nullopt when the variable is unset.
     virtual std::optional<std::string> environ_get(const char* name) = 0;

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -48,7 +49,8 @@ public:
     virtual void set_protocol_version(const std::string&) {}
 
     // The server said its tool list changed; the client clears it when it lists again.
-    bool tools_changed = false;
+    // Set from the thread of an HTTP server's GET stream too.
+    std::atomic<bool> tools_changed{false};
 
     // The request being waited for asked for progress under `token`: each progress
     // notification for it restarts its time-out (never past `max_timeout` seconds from

@@ -64,6 +64,11 @@ void EventStreamParser::take_line(std::string_view line, std::vector<std::string
     if (field == "data") {
         data_.append(value);
         data_ += '\n';
+    } else if (field == "id") {
+        if (value.find('\0') == std::string_view::npos) last_id_ = value;
+    } else if (field == "retry") {
+        if (!value.empty() && value.size() < 10 && value.find_first_not_of("0123456789") == std::string_view::npos)
+            retry_ms_ = std::stol(std::string(value));
     }
 }
 

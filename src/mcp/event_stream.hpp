@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel {
@@ -15,6 +16,15 @@ public:
     // End of the body: an event still open counts as complete.
     void finish(std::vector<std::string>& events);
 
+    // The last event id the stream gave (empty when none), and its reconnection time in
+    // milliseconds (-1 when it gave none); a parser for a resumed stream starts with them.
+    const std::string& last_event_id() const { return last_id_; }
+    long retry_ms() const { return retry_ms_; }
+    void resume_from(std::string last_id, long retry_ms) {
+        last_id_ = std::move(last_id);
+        retry_ms_ = retry_ms;
+    }
+
 private:
     void take_line(std::string_view line, std::vector<std::string>& events);
 
@@ -22,6 +32,8 @@ private:
     std::string data_;      // data lines of the open event, each followed by LF
     bool after_cr_ = false; // the last byte was a CR: an LF next belongs to it
     bool started_ = false;  // past a leading byte-order mark
+    std::string last_id_;
+    long retry_ms_ = -1;
 };
 
 }  // namespace quorvel

@@ -34,23 +34,27 @@ struct WireConnection {
     }
 };
 
+std::string http_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view http_trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && std::string_view(" \t\r\n").find(text.back()) != std::string_view::npos)
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string url_error(const std::string& reason) { return "URLError: <urlopen error " + reason + ">"; }
+
 namespace {
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
 
 // Waits for fd to be ready, in short slices so that Ctrl-C gets through. False once the
 // deadline has passed. After a first quick look the interpreter lock is let go, as
@@ -59,7 +63,6 @@ bool wait_fd(int fd, short events, double deadline) {
     return sys::wait_ready(fd, events, deadline, host_wait_hooks(true));
 }
 
-std::string url_error(const std::string& reason) { return "URLError: <urlopen error " + reason + ">"; }
 
 int connect_to(const std::string& host_port, double deadline) {
     // Split "name:port" the way the interpreter's http.client does.
@@ -192,18 +195,19 @@ public:
                 at = next + 2;
                 std::size_t colon = line.find(':');
                 if (colon == std::string_view::npos) continue;
-                headers_.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+                headers_.emplace_back(http_lower(http_trim(line.substr(0, colon))), std::string(http_trim(line.substr(colon + 1))));
             }
             if (code >= 100 && code < 200 && code != 101) continue;  // interim answers
-            if (code < 200 || code >= 300)
-                throw HttpStatusError(code, "HTTPError: HTTP Error " + std::to_string(code) + ": " + std::string(reason),
-                                      header("location"));
+            if (code < 200 || code >= 300) {
+                std::string text = "HTTPError: HTTP Error " + std::to_string(code) + ": " + std::string(reason);
+                throw HttpStatusError(code, text, header("location"), header("www-authenticate"), error_body());
+            }
 
             bool http11 = status_line.substr(0, 8) == "HTTP/1.1";
-            std::string connection = lower(header("connection"));
+            std::string connection = http_lower(header("connection"));
             reusable_ = http11 ? connection.find("close") == std::string::npos
                                : connection.find("keep-alive") != std::string::npos;
-            if (lower(header("transfer-encoding")).find("chunked") != std::string::npos) {
+            if (http_lower(header("transfer-encoding")).find("chunked") != std::string::npos) {
                 chunked_ = true;
             } else if (std::string length = header("content-length"); !length.empty()) {
                 char* stop = nullptr;
@@ -218,8 +222,22 @@ public:
         }
     }
 
+    // The start of an error response's body when its length is known and it has arrived
+    // already (or arrives before the deadline); never more than kErrorBodyBytes.
+    std::string error_body() {
+        std::string length = header("content-length");
+        if (length.empty() || length.size() > 6 || length.find_first_not_of("0123456789") != std::string::npos) return {};
+        std::size_t n = std::min<std::size_t>(std::stoul(length), kErrorBodyBytes);
+        try {
+            while (conn_->buffer.size() < n && receive(*conn_, deadline_)) {
+            }
+        } catch (const std::runtime_error&) {
+        }
+        return conn_->buffer.substr(0, n);
+    }
+
     std::string header(std::string_view name) override {
-        std::string key = lower(name);
+        std::string key = http_lower(name);
         for (const auto& [k, v] : headers_)
             if (k == key) return v;
         return {};

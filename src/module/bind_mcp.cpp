@@ -1,5 +1,7 @@
 // MCP servers: Engine.add_mcp_server, refresh_mcp, what a server tells of itself and its
 // tools, and the hook that hears the tools' progress.
+#include <strings.h>
+
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -89,6 +91,70 @@ std::shared_ptr<McpServer> mcp_server(Engine& e, const std::string& name) {
     return server;
 }
 
+// add_mcp_server's auth=: a bearer token, a callable giving one, or an object with
+// token(resource, status, challenge). Called with the interpreter lock taken, from the
+// thread of the request that needs a token. Its failures carry their own exception on.
+class PythonAuth final : public McpAuth {
+public:
+    enum class Kind { Fixed, Callable, Provider };
+
+    explicit PythonAuth(const py::object& auth) {
+        if (PyUnicode_Check(auth.ptr())) {
+            kind_ = Kind::Fixed;
+            fixed_ = py::cast<std::string>(auth);
+        } else if (py::hasattr(auth, "token") && PyCallable_Check(auth.attr("token").ptr())) {
+            kind_ = Kind::Provider;
+            source_ = auth.attr("token");
+        } else if (PyCallable_Check(auth.ptr())) {
+            kind_ = Kind::Callable;
+            source_ = auth;
+        } else {
+            throw py::type_error("auth must be a str, a callable returning one, or an object with a "
+                                 "token(resource, status, challenge) method");
+        }
+    }
+    ~PythonAuth() override {
+        if (!source_) return;
+        if (!Py_IsInitialized()) {
+            source_.release();
+            return;
+        }
+        py::gil_scoped_acquire gil;
+        source_ = py::object();
+    }
+    PythonAuth(const PythonAuth&) = delete;
+    PythonAuth& operator=(const PythonAuth&) = delete;
+
+    std::optional<std::string> token(const std::string& resource, int status, const std::string& challenge) override {
+        if (kind_ == Kind::Fixed) return status == 0 ? std::optional<std::string>(fixed_) : std::nullopt;
+        if (kind_ == Kind::Callable && status == 403) return std::nullopt;  // it cannot widen a scope
+        py::gil_scoped_acquire gil;
+        try {
+            py::object got = kind_ == Kind::Callable
+                                 ? source_()
+                                 : source_(resource, status, challenge.empty() ? py::object(py::none()) : py::str(challenge));
+            if (!PyUnicode_Check(got.ptr())) {
+                PyErr_SetString(PyExc_TypeError, "auth gave a token that is not a str");
+                throw py::error_already_set();
+            }
+            return py::cast<std::string>(got);
+        } catch (py::error_already_set& e) {
+            host::rethrow_if_interrupt(e);
+            std::string text = py::cast<std::string>(py::str(e.type().attr("__name__"))) + ": " +
+                               py::cast<std::string>(py::str(e.value()));
+            throw McpAuthFailed(text, std::current_exception());
+        }
+    }
+
+private:
+    Kind kind_ = Kind::Fixed;
+    std::string fixed_;
+    py::object source_;
+};
+
+// _quorvel.MCPAuthRequired, made in bind_mcp_errors.
+PyObject* g_auth_required = nullptr;
+
 }  // namespace
 
 std::string system_prompt_with_instructions(const Engine& e) {
@@ -102,12 +168,44 @@ std::string system_prompt_with_instructions(const Engine& e) {
     return prompt;
 }
 
+
+void bind_mcp_errors(py::module_& m) {
+    py::dict members;
+    members["__doc__"] = "An MCP server asked for authorization (HTTP 401): pass auth= to add_mcp_server.\n"
+                         "challenge: the WWW-Authenticate header, or None; resource_metadata: the URL of the\n"
+                         "server's protected-resource metadata the challenge names, or None.";
+    members["challenge"] = py::none();
+    members["resource_metadata"] = py::none();
+    g_auth_required = PyErr_NewException("_quorvel.MCPAuthRequired", PyExc_RuntimeError, members.ptr());
+    if (!g_auth_required) throw py::error_already_set();
+    m.attr("MCPAuthRequired") = py::handle(g_auth_required);  // the module keeps a reference too; this one stays
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const McpAuthRequired& e) {
+            py::object error = py::reinterpret_steal<py::object>(PyObject_CallOneArg(g_auth_required, py::str(e.what()).ptr()));
+            if (!error) return;  // the call's own error is set
+            error.attr("challenge") = e.challenge ? py::object(py::str(*e.challenge)) : py::object(py::none());
+            std::optional<std::string> metadata = e.resource_metadata();
+            error.attr("resource_metadata") = metadata ? py::object(py::str(*metadata)) : py::object(py::none());
+            PyErr_SetObject(g_auth_required, error.ptr());
+        } catch (const McpAuthFailed& e) {
+            std::rethrow_exception(e.original);
+        }
+    });
+    // The GET streams' threads end before the interpreter does.
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        py::gil_scoped_release unlocked;
+        HttpTransport::stop_all_streams();
+    }));
+}
+
 void bind_mcp(EngineClass& engine) {
     engine.def(
         "add_mcp_server",
         [](Engine& e, const std::string& name, py::object command_or_url, double timeout, const std::string& prefix,
            py::object env, py::object cwd, py::object headers, bool sandbox, py::object max_timeout_arg,
-           bool instructions, bool resources) {
+           bool instructions, bool resources, py::object auth) {
             std::optional<double> max_timeout;
             if (!max_timeout_arg.is_none()) {
                 double seconds = PyFloat_AsDouble(max_timeout_arg.ptr());  // TypeError for a non-number
@@ -121,6 +219,7 @@ void bind_mcp(EngineClass& engine) {
             std::unique_ptr<McpTransport> transport;
             if (PyList_Check(command_or_url.ptr())) {
                 if (!headers.is_none()) throw UsageError("headers apply to HTTP servers only");
+                if (!auth.is_none()) throw UsageError("auth applies to HTTP servers only");
                 std::vector<std::string> args;
                 for (py::handle item : py::reinterpret_borrow<py::list>(command_or_url))
                     args.push_back(py::cast<std::string>(item));
@@ -131,15 +230,27 @@ void bind_mcp(EngineClass& engine) {
                 if (!env.is_none() || !cwd.is_none()) throw UsageError("env and cwd apply to stdio servers only");
                 HeaderList extra = string_pairs(headers, "headers");
                 HttpTransport::check_headers(extra);
-                transport = std::make_unique<HttpTransport>(py::cast<std::string>(command_or_url), timeout,
-                                                            std::move(extra));
+                std::shared_ptr<McpAuth> source;
+                if (!auth.is_none()) {
+                    for (const auto& [header, value] : extra)
+                        if (header.size() == 13 && strcasecmp(header.c_str(), "authorization") == 0)
+                            throw UsageError("headers may not set Authorization when auth is given");
+                    source = std::make_shared<PythonAuth>(auth);
+                }
+                transport = std::make_unique<HttpTransport>(name, py::cast<std::string>(command_or_url), timeout,
+                                                            std::move(extra), std::move(source));
             }
             McpServerOptions options;
             options.max_timeout = max_timeout.value_or(10 * timeout);
             options.ask_progress = max_timeout.has_value();
             options.read_resource = resources;
             options.instructions_in_prompt = instructions;
-            auto server = std::make_shared<McpServer>(name, prefix, std::move(transport), options);
+            std::shared_ptr<McpServer> server;
+            try {
+                server = std::make_shared<McpServer>(name, prefix, std::move(transport), options);
+            } catch (const McpAuthFailed& e) {
+                std::rethrow_exception(e.original);  // the source of tokens' own error
+            }
             std::vector<std::string> clashes = clashing_names(e, *server);
             // A server that lists no tools is not kept (nor is the one it replaces).
             if (server->tools().empty())
@@ -157,15 +268,18 @@ void bind_mcp(EngineClass& engine) {
         py::arg("name"), py::arg("command_or_url"), py::kw_only(), py::arg("timeout") = 30.0, py::arg("prefix") = "",
         py::arg("env") = py::none(), py::arg("cwd") = py::none(), py::arg("headers") = py::none(),
         py::arg("sandbox") = true, py::arg("max_timeout") = py::none(), py::arg("instructions") = false,
-        py::arg("resources") = false,
+        py::arg("resources") = false, py::arg("auth") = py::none(),
         "Connect to an MCP server.\n"
         "command_or_url: list[str] -> stdio (spawn process),\n"
-        "                str -> HTTP (JSON-RPC POST to URL)\n"
+        "                str -> HTTP (JSON-RPC POST to URL; http or https, proxies from the environment)\n"
         "sandbox: a stdio server started while engine.sandbox is set runs under it unless this is False\n"
         "max_timeout: every call asks for progress, and each progress report restarts its timeout,\n"
         "  up to this many seconds in all (without it: only while on_tool_progress is set, up to 10 x timeout)\n"
         "instructions: the server's instructions are added to the system prompt\n"
-        "resources: a server that offers resources gets a tool <prefix>read_resource(uri)");
+        "resources: a server that offers resources gets a tool <prefix>read_resource(uri)\n"
+        "auth: HTTP only: a bearer token (str), a callable returning one (called again after a 401), or an\n"
+        "      object with token(resource, status, challenge) such as quorvel.OAuth. Without it a 401 raises\n"
+        "      MCPAuthRequired.");
     engine.def(
         "refresh_mcp",
         [](Engine& e, py::object name) {

@@ -46,6 +46,8 @@ void bind_mcp(EngineClass& engine);
 // The engine's system prompt followed by the instructions of the MCP servers added
 // with instructions=True.
 std::string system_prompt_with_instructions(const Engine& e);
+// _quorvel.MCPAuthRequired and the MCP transports' end at interpreter exit.
+void bind_mcp_errors(py::module_& m);
 void bind_compact(CompactClass& cls, EngineClass& engine);
 void bind_sandbox(SandboxClass& cls, EngineClass& engine);
 void bind_default_tools(py::module_& m);

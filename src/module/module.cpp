@@ -91,6 +91,7 @@ PYBIND11_MODULE(_quorvel, m) {
     bind_engine_register_toolbase(engine);
     bind_subagent(subagent, engine);
     bind_mcp(engine);
+    bind_mcp_errors(m);
     bind_compact(compact, engine);
     bind_sandbox(sandbox, engine);
     bind_default_tools(m);

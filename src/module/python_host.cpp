@@ -1,5 +1,4 @@
-// The interpreter as the core's host: the web tools' Python steps and the HTTP client
-// for https and proxies.
+// The interpreter as the core's host: the web tools' Python steps and the routes of URLs.
 #include <cmath>
 
 #include "module/host.hpp"
@@ -33,10 +32,6 @@ Opened urlopen_text(const py::module_& urllib_request, py::handle target, int ti
 class PythonHost final : public Host {
 public:
     UrlRoute route_url(const std::string& url) override { return host::route_url(url); }
-
-    std::unique_ptr<HttpPoster> http_client(std::string url, UrlRoute route, double timeout) override {
-        return std::make_unique<HttpClient>(std::move(url), std::move(route), timeout);
-    }
 
     std::optional<std::string> environ_get(const char* name) override {
         return as_host_error([&]() -> std::optional<std::string> {

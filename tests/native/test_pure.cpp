@@ -48,6 +48,20 @@ CASE(event_stream_lone_cr_ends_a_line) {
     CHECK_EQ(events_of({"data: a\r", "\r", "data: b\n\n"}), (std::vector<std::string>{"a", "b"}));
 }
 
+CASE(event_stream_keeps_the_last_id_and_retry) {
+    // What resuming a stream needs: the last id given (even on an event without data), the
+    // last valid retry; a retry that is no number is passed over.
+    EventStreamParser parser;
+    std::vector<std::string> events;
+    parser.feed("id: 7\nretry: 500\ndata: a\n\nid: prime\ndata:\n\nretry: soon\n\n", events);
+    CHECK_EQ(parser.last_event_id(), std::string("prime"));
+    CHECK_EQ(parser.retry_ms(), 500L);
+    EventStreamParser resumed;
+    resumed.resume_from(parser.last_event_id(), parser.retry_ms());
+    resumed.feed("data: b\n\n", events);
+    CHECK_EQ(resumed.last_event_id(), std::string("prime"));
+}
+
 CASE(glob_translation) {
     CHECK(glob_matches("*.py", "a.py"));
     CHECK(glob_matches("*.py", "d/a.py"));  // the file name alone matches too
