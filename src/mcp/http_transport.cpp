@@ -319,6 +319,7 @@ json HttpTransport::read_stream(std::unique_ptr<HttpReply> reply, int id, double
     // take the message that answers this request.
     EventStreamParser parser;
     std::vector<std::string> events;
+    const double start = deadline - timeout_;  // each progress report moves the deadline on
     for (int resumes = 0;; ++resumes) {
         std::size_t total = 0;
         std::exception_ptr dropped;
@@ -348,8 +349,13 @@ json HttpTransport::read_stream(std::unique_ptr<HttpReply> reply, int id, double
                 }
             }
             events.clear();
+            double moved = response_deadline(start, timeout_);
+            if (moved > deadline) {
+                deadline = moved;
+                reply->extend_deadline(deadline);
+            }
             if (!end && sys::monotonic_now() > deadline)
-                throw std::runtime_error("timed out after " + seconds_text(timeout_) + " seconds waiting for a response");
+                throw std::runtime_error("timed out after " + timeout_text(start, timeout_));
         }
 
         // The stream ended or broke before the response: a stream whose events have ids
@@ -410,7 +416,12 @@ void HttpTransport::take_unasked(const json& message, HttpLink& link) {
             }
             break;
         }
-        case Incoming::Other: note(message); break;
+        case Incoming::Other:
+            // Only the list change: progress and log lines are the running call's, heard on
+            // its own thread, and their listener may call into the interpreter.
+            if (message.is_object() && message.value("method", json()) == "notifications/tools/list_changed")
+                tools_changed = true;
+            break;
         case Incoming::Response: break;  // an error the server could not tie to a request
     }
 }
