@@ -381,7 +381,7 @@ def sdk_url(request):
 def test_sdk_server(sdk_url):
     e = _quorvel.Engine(tools=False)
     e.add_mcp_server("sdk", sdk_url, timeout=1)
-    assert e.tool_names == ["echo", "chatty", "boom", "pid", "slow"]
+    assert e.tool_names == ["echo", "chatty", "boom", "pid", "slow", "steady"]
     assert call(e, "echo", {"text": "h\u00e9llo \u2713"})["content"] == "h\u00e9llo \u2713"
     assert call(e, "chatty", {"text": "x"})["content"] == "done: x"
     failed = call(e, "boom", {"reason": "r"})

@@ -259,3 +259,22 @@ def test_sdk_server_logs_reach_the_callback(transport):
             server.terminate()
             server.wait(10)
             server.stdout.close()
+
+
+def test_sdk_server_progress_restarts_the_time_out_over_http():
+    """The official SDK's server reporting progress in an HTTP call's event stream: each report restarts the
+    call's time-out there too (over stdio, the scripted server's cases above)."""
+    server = subprocess.Popen([*SDK_SERVER, "http", "sse"], stdout=subprocess.PIPE, text=True)
+    try:
+        e = _quorvel.Engine(tools=False)
+        e.add_mcp_server("sdk", f"http://127.0.0.1:{int(server.stdout.readline())}/mcp", timeout=1, max_timeout=30)
+        heard = []
+        e.on_tool_progress = lambda *report: heard.append(report)
+        assert call(e, "steady", {"steps": 4, "pause": 0.6})["content"] == "steady"  # 2.4 s in all
+        assert [report[2:4] for report in heard] == [(1.0, 4.0), (2.0, 4.0), (3.0, 4.0), (4.0, 4.0)]
+        del e
+        collect()
+    finally:
+        server.terminate()
+        server.wait(10)
+        server.stdout.close()

@@ -284,7 +284,7 @@ def sdk_engine():
 
 def test_sdk_server_tools(sdk_engine):
     e = sdk_engine
-    assert e.tool_names == ["echo", "chatty", "boom", "pid", "slow"]
+    assert e.tool_names == ["echo", "chatty", "boom", "pid", "slow", "steady"]
     schema = e.tool_schemas()[0]
     assert schema["description"] == "Return the text unchanged."
     assert schema["input_schema"]["properties"]["text"]["type"] == "string"

@@ -58,6 +58,14 @@ def build(**settings):
         time.sleep(seconds)
         return "slept"
 
+    @server.tool()
+    async def steady(steps: int, pause: float, ctx: Context) -> str:
+        """Report progress after each of `steps` pauses, then answer."""
+        for step in range(steps):
+            await asyncio.sleep(pause)
+            await ctx.report_progress(step + 1, steps)
+        return "steady"
+
     return server
 
 
