@@ -147,6 +147,10 @@ def run(page_url):
     runs = [e for e in trail if isinstance(e, events.RunStart)]
     print(f"trajectory: {len(trail)} events of {len(runs)} runs ({', '.join(e.agent or 'agent' for e in runs)}); "
           f"replayed, they give the {len(engine.messages)} messages of the conversation")
+    # A page to look at the run (what `quorvel view run.jsonl` writes): one HTML file, nothing fetched.
+    from quorvel import view
+
+    print(f"page of the run: {view.write(view.page_for('run.jsonl'), 'run.html')}")
 
     results = [b for m in engine.messages if isinstance(m["content"], list) for b in m["content"]
                if b.get("type") == "tool_result"]
@@ -248,7 +252,7 @@ def batch_agent(task, workspace):
 
 
 def batch_run(scratch):
-    from quorvel import batch
+    from quorvel import batch, view
 
     project = scratch / "project"
     project.mkdir()
@@ -263,6 +267,7 @@ def batch_run(scratch):
     print("    " + (out / "patches" / "hello.diff").read_text().rstrip().replace("\n", "\n    "))
     assert report.counts["done"] == 3 and (project / "src" / "greet.py").read_text().count('"hi "') == 1
     assert (out / "workspaces" / "triple" / "src" / "util.py").read_text().startswith("def triple")
+    print(f"  page of the batch: {view.write(view.page_for(str(out)), out / 'view.html')}")
 
 
 def session(scratch):
