@@ -86,6 +86,9 @@ def test_progress_and_logs_reach_the_callback_whose_errors_are_reported(monkeypa
     e.on_tool_progress = None
     with pytest.raises(TypeError):
         e.on_tool_progress = 3
+    reported.clear()  # their tracebacks hold this frame, and so the engine and its server
+    del e
+    collect()
 
 
 def test_agent_turns_progress_into_events():
