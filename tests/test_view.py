@@ -32,7 +32,9 @@ def browser():
                 "--window-size=1200,1500", "--force-device-scale-factor=1"):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(options=options, service=Service(DRIVER))
+    # The browser is no part of the module under test: it runs without the sanitizers' preload.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    driver = webdriver.Chrome(options=options, service=Service(DRIVER, env=env))
     yield driver
     driver.quit()
 
