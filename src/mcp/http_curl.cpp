@@ -154,12 +154,7 @@ public:
         }
     }
 
-    std::string header(std::string_view name) override {
-        std::string key = http_lower(name);
-        for (const auto& [k, v] : headers_)
-            if (k == key) return v;
-        return {};
-    }
+    std::string header(std::string_view name) override { return header_value(headers_, name); }
 
     std::string read_some() override {
         if (body_.empty() && !done_) pump([this] { return !body_.empty() || done_; });

@@ -34,6 +34,13 @@ struct WireConnection {
     }
 };
 
+std::string header_value(const HeaderList& headers, std::string_view name) {
+    std::string key = http_lower(name);
+    for (const auto& [k, v] : headers)
+        if (k == key) return v;
+    return {};
+}
+
 std::string http_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -236,12 +243,7 @@ public:
         return conn_->buffer.substr(0, n);
     }
 
-    std::string header(std::string_view name) override {
-        std::string key = http_lower(name);
-        for (const auto& [k, v] : headers_)
-            if (k == key) return v;
-        return {};
-    }
+    std::string header(std::string_view name) override { return header_value(headers_, name); }
 
     std::string read_some() override {
         if (done_) return {};

@@ -34,6 +34,8 @@ struct HttpStatusError : std::runtime_error {
 std::string http_lower(std::string_view text);
 std::string_view http_trim(std::string_view text);
 std::string url_error(const std::string& reason);
+// The value of header `name` among a response's (names kept in lower case); "" when absent.
+std::string header_value(const HeaderList& headers, std::string_view name);
 
 // The largest part of an error response's body kept for the caller.
 inline constexpr std::size_t kErrorBodyBytes = 4096;
