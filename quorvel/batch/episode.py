@@ -18,6 +18,8 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
+from .._types import MODEL_TIMEOUT, ModelTimeout
+from ..models._base import Model
 from .tasks import Task, diff, materialise
 from .trajectory import Trajectory
 
@@ -85,6 +87,8 @@ class _Deadlined:
 
     def __call__(self, system_prompt: Any, messages: Any, tools: Any, **options: Any) -> Any:
         self.guard.check()
+        if isinstance(self.model, Model):
+            return self.bounded(system_prompt, messages, tools, **options)
         box: list[Any] = []
         done = threading.Event()
 
@@ -104,6 +108,22 @@ class _Deadlined:
         if not ok:
             raise value
         return value
+
+    def bounded(self, system_prompt: Any, messages: Any, tools: Any, **options: Any) -> Any:
+        """A model of this package keeps a time-out on the bytes it reads: the call is given the
+        time the task has left as its own, on this thread."""
+        deadline = self.guard.deadline
+        assert deadline is not None
+        limit = MODEL_TIMEOUT.get()
+        left = max(deadline - time.monotonic(), 0.001)
+        token = MODEL_TIMEOUT.set(left if limit is None else min(limit, left))
+        try:
+            return self.model(system_prompt, messages, tools, **options)
+        except ModelTimeout:
+            self.guard.check()  # the task's time, not the model's own, ran out: TaskTimeout
+            raise
+        finally:
+            MODEL_TIMEOUT.reset(token)
 
 
 # The runs in flight in this process, for telling apart the Bash commands of two tasks.

@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import Any
 
 from .._types import Reply
-from ._base import Model, as_json, tool_spec, unique_call_id, usage_of
+from ._base import Model, as_json, tool_spec, unique_call_id, usage_of, with_shared_http_client
 
 STOP_REASONS = {"end_turn": "end", "stop_sequence": "end", "tool_use": "tool_use",
                 "max_tokens": "max_tokens", "refusal": "refused"}
@@ -69,7 +69,7 @@ class Anthropic(Model):
         self.native_output = structured_output
 
     def make_client(self, **client_kwargs: Any) -> Any:
-        return self.lib.Anthropic(**client_kwargs)
+        return self.lib.Anthropic(**with_shared_http_client(self.lib, client_kwargs))
 
     def request(self, system_prompt: str, messages: list[Any], tools: list[dict[str, Any]],
                 output: dict[str, Any] | None = None) -> Reply:

@@ -5,11 +5,12 @@ from __future__ import annotations
 import importlib
 import json
 import os
+import threading
 from collections.abc import Callable
 from types import ModuleType
 from typing import Any
 
-from .._types import MODEL_TIMEOUT, ON_TEXT, Reply, Usage, to_plain
+from .._types import MODEL_TIMEOUT, ON_TEXT, ModelError, Reply, Usage, to_plain
 from . import _limits
 
 TextCallback = Callable[[str], None]
@@ -202,6 +203,33 @@ class Model:
         return f"{type(self).__name__}(model={self.model!r}{where})"
 
 
+# What the HTTP client of a client library reads from the environment when it is made.
+_HTTP_ENVIRONMENT = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "all_proxy",
+                     "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR")
+_HTTP_CLIENTS: dict[tuple[Any, ...], Any] = {}
+_HTTP_LOCK = threading.Lock()
+
+
+def shared_http_client(lib: ModuleType) -> Any:
+    """One HTTP client (`lib.DefaultHttpxClient`: the library's own defaults) per client library,
+    process and proxy settings, shared by the clients the models make themselves. Making one
+    loads the system's certificates, about 50 ms; an agent per task of a batch would pay it
+    every task, and would open new connections too."""
+    key = (lib.__name__, os.getpid(), *(os.environ.get(name) for name in _HTTP_ENVIRONMENT))
+    with _HTTP_LOCK:
+        client = _HTTP_CLIENTS.get(key)
+        if client is None or client.is_closed:
+            client = _HTTP_CLIENTS[key] = lib.DefaultHttpxClient()
+        return client
+
+
+def with_shared_http_client(lib: ModuleType, client_kwargs: dict[str, Any]) -> dict[str, Any]:
+    """`client_kwargs` with the shared HTTP client, unless the caller gave one."""
+    if client_kwargs.get("http_client") is not None or not hasattr(lib, "DefaultHttpxClient"):
+        return client_kwargs
+    return {**client_kwargs, "http_client": shared_http_client(lib)}
+
+
 class OpenAIModel(Model):
     """The models on the `openai` library."""
 
@@ -210,7 +238,19 @@ class OpenAIModel(Model):
     input_counts_cache = True
 
     def make_client(self, **client_kwargs: Any) -> Any:
-        return self.lib.OpenAI(**with_placeholder_key(client_kwargs))
+        return self.lib.OpenAI(**with_shared_http_client(self.lib, with_placeholder_key(client_kwargs)))
+
+    def post(self, path: str, body: dict[str, Any], call: Callable[..., Any]) -> dict[str, Any]:
+        """A call that is not streamed, as plain JSON. The library's own clients send the body as
+        built: its typed create methods only walk it to rename and re-encode what these plain JSON
+        bodies never hold, and that walk over a long conversation, every turn, cost more than the
+        rest of the turn. Another client (a stand-in for the library's) gets `call`."""
+        if not isinstance(self.client, self.lib.OpenAI):
+            return dict(as_json(call(**body)))
+        reply = self.client.post(path, body=body, cast_to=object)
+        if not isinstance(reply, dict):
+            raise ModelError(f"the model's reply is not a JSON object: {str(reply)[:200]!r}")
+        return reply
 
 
 def with_placeholder_key(client_kwargs: dict[str, Any]) -> dict[str, Any]:

@@ -100,7 +100,7 @@ class OpenAIChat(OpenAIModel):
             kwargs["response_format"] = {"type": "json_schema", "json_schema": {**output, "strict": False}}
         completions = self.client.chat.completions
         if not self.stream:
-            completion = completions.create(**kwargs)
+            return from_chat_reply(self.post("/chat/completions", kwargs, completions.create))
         else:
             with completions.stream(**kwargs, stream_options={"include_usage": True}) as events:
                 for event in events:

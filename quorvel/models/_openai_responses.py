@@ -104,7 +104,7 @@ class OpenAIResponses(OpenAIModel):
         if output is not None:
             kwargs["text"] = {"format": {"type": "json_schema", **output, "strict": False}}
         if not self.stream:
-            response = self.client.responses.create(**kwargs)
+            return from_response(self.post("/responses", kwargs, self.client.responses.create))
         else:
             final = None
             with self.client.responses.stream(**kwargs) as events:
