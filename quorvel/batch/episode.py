@@ -266,7 +266,7 @@ async def _attempt(task: Task, plan: Plan, on_tokens: Callable[[int, int], None]
                     turns=engine.turn_count if engine is not None else 0, usage=_fields(trajectory.usage))
     finally:
         _RUNNING.pop(task.id, None)
-        trajectory.close()
+        await asyncio.to_thread(trajectory.close)  # its fsync off the loop that serves the other tasks
         if os.path.isdir(workspace):  # nothing the task started outlives it
             await asyncio.to_thread(kill_processes, workspace, task.id)
     return line
