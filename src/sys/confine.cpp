@@ -25,6 +25,8 @@
 #include <mutex>
 #include <utility>
 
+#include "sys/confined_exec.hpp"
+
 namespace quorvel::sys {
 namespace {
 
@@ -219,20 +221,50 @@ int user_and_mount_namespaces(const std::vector<std::string>& hide, UniqueFd& us
     return err ? err : dup_of(h->mntns, mntns);
 }
 
+// What the network namespace's maker is given and gives back.
+struct NetStart {
+    int owner;  // the user namespace to own it
+    int fd = -1;  // the namespace, or -1 (the fork below then says why)
+};
+
+// In a child sharing the host's memory and descriptors (and its user namespace until
+// it enters the held one, which a child of its own thread group and filesystem may).
+QUORVEL_SHARED_CHILD int make_net_namespace(void* arg) {
+    auto& s = *static_cast<NetStart*>(arg);
+    if (::setns(s.owner, CLONE_NEWUSER) != 0 || ::unshare(CLONE_NEWNET) != 0) _exit(0);
+    loopback_up();
+    s.fd = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    _exit(0);
+}
+
 }  // namespace
 
 int make_isolated_namespaces(const NamespaceRequest& request, UniqueFd& userns, UniqueFd& mntns, UniqueFd& netns,
                              std::string& error) {
     if (int err = user_and_mount_namespaces(request.hide, userns, mntns, error)) return err;
     if (!request.network) return 0;
-    // A network namespace of the sandbox's own, owned by the held user namespace.
-    const int owner = userns.get();
-    auto child = [owner]() -> std::pair<int, int> {
-        if (::setns(owner, CLONE_NEWUSER) != 0 || ::unshare(CLONE_NEWNET) != 0) return {kStepNamespace, errno};
-        loopback_up();
-        return {0, 0};
-    };
-    int err = in_helper(child, {{"net", &netns}}, error);
+    // A network namespace of the sandbox's own, owned by the held user namespace, made
+    // by a child that shares this process's memory and descriptors: nothing is copied,
+    // and the descriptor it opens is ours.
+    NetStart start{userns.get()};
+    pid_t pid = spawn_by_fork() ? -1 : start_shared_child(make_net_namespace, &start, CLONE_FILES);
+    int err = 0;
+    if (pid > 0) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        netns.reset(start.fd);
+    }
+    if (!netns) {
+        // A kernel that refuses the shared child its setns: a forked one.
+        const int owner = userns.get();
+        auto child = [owner]() -> std::pair<int, int> {
+            if (::setns(owner, CLONE_NEWUSER) != 0 || ::unshare(CLONE_NEWNET) != 0) return {kStepNamespace, errno};
+            loopback_up();
+            return {0, 0};
+        };
+        err = in_helper(child, {{"net", &netns}}, error);
+    }
     if (err) {
         userns.reset();
         mntns.reset();

@@ -196,6 +196,14 @@ pid_t start_shared_child(int (*fn)(void*), void* arg, int flags) {
     return pid;
 }
 
+bool spawn_by_fork() {
+    static const bool forced = [] {
+        const char* value = std::getenv("QUORVEL_SPAWN_FORK");
+        return value && std::strcmp(value, "1") == 0;
+    }();
+    return forced;
+}
+
 // argv[1] the report descriptor, [2] the Landlock ruleset's descriptor (-1: none),
 // [3] the limits as resource=value pairs joined by commas, [4] the seccomp program,
 // 16 hex digits an instruction (code, jt, jf, k), [5] the program, [6] "--", then the

@@ -73,6 +73,10 @@ int close_descriptors_from(int first, const int* keep, int keep_count);
 // the host runs there. The pid, or -1 with errno set.
 pid_t start_shared_child(int (*fn)(void*), void* arg, int flags);
 
+// True when QUORVEL_SPAWN_FORK=1 (read once) asks for the children that copy the
+// host, as before the shared ones: a reference for measurements.
+bool spawn_by_fork();
+
 // The start helper's command line: what the program's process applies and runs.
 // The module writes it, the helper reads it back into `s` (its pointers then point
 // into `argv` and `filter`, which holds up to `filter_room` instructions).

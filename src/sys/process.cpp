@@ -173,9 +173,8 @@ int start_helper() {
     int fd = g_helper.load(std::memory_order_acquire);
     if (fd != -2) return fd;
     fd = -1;
-    const char* forced = ::getenv("QUORVEL_SPAWN_FORK");
     Dl_info info{};
-    if (!(forced && std::string_view(forced) == "1") &&
+    if (!spawn_by_fork() &&
         ::dladdr(reinterpret_cast<void*>(&start_helper), &info) != 0 && info.dli_fname) {
         std::string path = info.dli_fname;
         path = path.substr(0, path.rfind('/') + 1) + kHelperName;
