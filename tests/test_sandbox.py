@@ -38,11 +38,12 @@ class Place:
     secret: str
     user: list | None
 
-    def run(self, sandbox, calls=(), cwd=None, **job):
-        """`cwd`: the process's working directory (default: the workspace)."""
+    def run(self, sandbox, calls=(), cwd=None, module=None, **job):
+        """`cwd`: the process's working directory (default: the workspace); `module`: a
+        directory whose copy of _quorvel is loaded instead."""
         job = {"sandbox": sandbox, "calls": [list(c) for c in calls], "user": self.user, **job}
-        proc = subprocess.run([sys.executable, CHILD], input=json.dumps(job), capture_output=True,
-                              text=True, cwd=cwd or self.ws, timeout=300)
+        proc = subprocess.run([sys.executable, CHILD] + ([module] if module else []), input=json.dumps(job),
+                              capture_output=True, text=True, cwd=cwd or self.ws, timeout=300)
         assert proc.returncode == 0, proc.stderr
         return json.loads(proc.stdout)
 
@@ -229,6 +230,34 @@ def test_bash_writes_inside_the_workspace(place):
     result = out["results"][0]
     if outcome(result, place.secret_text()) == "confined":
         assert result == f"made\n{os.stat(place.ws).st_uid}\n"
+
+
+# The names of the command's ancestors, from its shell up.
+ANCESTORS = ("p=$(awk '{print $4}' /proc/self/stat); "
+             "while [ \"$p\" -gt 1 ] && cat /proc/$p/comm 2>/dev/null; do p=$(awk '{print $4}' /proc/$p/stat); done")
+
+
+@pytest.mark.parametrize("helper", ["beside the module", "missing", "not a program"])
+def test_a_command_is_confined_with_or_without_the_start_helper(place, tmp_path, helper):
+    # Without a start helper that runs, the host's child forks and carries the command itself.
+    module = None
+    if helper != "beside the module":
+        module = str(tmp_path)
+        os.chmod(module, 0o755)
+        shutil.copy(_quorvel.__file__, module)
+        if helper == "not a program":
+            with open(os.path.join(module, "_quorvel_spawn"), "w") as f:
+                f.write("not a program\n")
+            os.chmod(os.path.join(module, "_quorvel_spawn"), 0o755)
+    calls = [("Bash", {"command": f"echo pwned > {place.secret}; echo $?; {ANCESTORS}"}),
+             ("Bash", {"command": "echo again; exit 3"})]
+    out = place.run(commands(place, network=False), calls, module=module)
+    first, second = out["results"]
+    if outcome(first, place.secret_text()) == "refused":
+        return
+    assert "Permission denied" in first
+    assert ("_quorvel_spawn" in first.split("\n")) == (helper == "beside the module")
+    assert second == "again\n\n[Exit code: 3]"
 
 
 @pytest.mark.parametrize("network", [False, True])
