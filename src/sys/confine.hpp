@@ -1,6 +1,6 @@
 #pragma once
-// What a confined child does to itself between fork and exec. Everything is prepared
-// beforehand in the parent, so the child makes only async-signal-safe calls.
+// What a confined child does to itself before exec. Everything is prepared beforehand
+// in the parent, so the child makes only async-signal-safe calls.
 #include <linux/filter.h>
 #include <sys/resource.h>
 

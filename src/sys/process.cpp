@@ -137,7 +137,7 @@ QUORVEL_SHARED_CHILD int enter_sandbox(HostStart& h, int& err) {
 // The host's child in the host's memory (CLONE_VM, the host's thread waiting): once
 // in the sandbox it execs the start helper, which carries the command from there in
 // an address space of its own. Signal handlers are the child's own copy and exec
-// resets them; the helper puts the ignored ones back as a forked child would.
+// resets them; the helper sets SIGPIPE and SIGXFSZ back as a forked child does.
 QUORVEL_SHARED_CHILD int helper_child(void* arg) {
     auto& h = *static_cast<HostStart*>(arg);
     int err = 0;
@@ -148,8 +148,12 @@ QUORVEL_SHARED_CHILD int helper_child(void* arg) {
         if (h.start.landlock_fd >= 0) ::fcntl(h.start.landlock_fd, F_SETFD, 0);
         ::syscall(SYS_execveat, h.helper, "", h.helper_argv, h.start.env, AT_EMPTY_PATH);
         err = errno;
-        // The file is there but will not run here (a mount without exec, say).
-        step = err == EACCES || err == ENOEXEC || err == ENOENT || err == EPERM ? kStepHelper : kStepPidNamespace;
+        // The file is there but will not run here (a mount without exec, say); a
+        // command line too long is the program's, as its own exec would have said.
+        if (err == EACCES || err == ENOEXEC || err == ENOENT || err == EPERM)
+            step = kStepHelper;
+        else
+            step = err == E2BIG ? kStepExec : kStepPidNamespace;
     }
     send_report(h.start.report, step, err);
     _exit(127);
@@ -166,7 +170,10 @@ QUORVEL_SHARED_CHILD int direct_child(void* arg) {
 }
 
 // The start helper, opened once beside the module; -1 when it is missing (the
-// children then fork) or when QUORVEL_SPAWN_FORK=1 asks for forked children.
+// children then fork) or when QUORVEL_SPAWN_FORK=1 asks for forked children. It runs
+// from this descriptor: a file put in its place later is never run, and the file
+// itself cannot be written while a confined command runs, as the helper carries
+// every process of the command (the kernel refuses writes to a running program).
 std::atomic<int> g_helper{-2};
 
 int start_helper() {
@@ -192,9 +199,10 @@ int start_helper() {
     return fd;
 }
 
-// A helper that would not exec: every later start forks.
+// A helper that would not exec: every later start forks. Its descriptor stays open
+// (and closes on exec): another thread may be starting a child with it now.
 void give_up_helper(int fd) {
-    if (g_helper.compare_exchange_strong(fd, -1)) ::close(fd);
+    g_helper.compare_exchange_strong(fd, -1);
 }
 
 // Whether `path` is `tree` or lies beneath it.
@@ -216,9 +224,11 @@ int without_terminal(int fd, int flags, const ChildPlan& plan, UniqueFd& held) {
     return held.get();
 }
 
-// fork, then the confined start above. Only async-signal-safe calls run in the
-// children; a failure there is sent back over a pipe, with the step that failed.
-int fork_confined(const SpawnSpec& spec, char* const* argv, char* const* env, pid_t& pid, std::string* refusal) {
+// The confined start above: a child in the host's memory that execs the start helper
+// (or, without namespaces, the program), else a forked one. Only async-signal-safe
+// calls run in the children; a failure there is sent back over a pipe, with the step
+// that failed.
+int start_confined(const SpawnSpec& spec, char* const* argv, char* const* env, pid_t& pid, std::string* refusal) {
     std::string program;
     if (!find_program(spec.path.empty() ? spec.argv[0] : spec.path, program)) return ENOENT;
     const ChildPlan& plan = *spec.confine;
@@ -386,7 +396,7 @@ int spawn(const SpawnSpec& spec, pid_t& pid, std::string* refusal) {
             if (refusal) *refusal = spec.confine->refusal;
             return EPERM;
         }
-        return fork_confined(spec, argv.data(), env, pid, refusal);
+        return start_confined(spec, argv.data(), env, pid, refusal);
     }
 
     // Everything an unconfined child does before exec is listed here: posix_spawn
