@@ -256,7 +256,8 @@ def test_a_command_is_confined_with_or_without_the_start_helper(place, tmp_path,
     if outcome(first, place.secret_text()) == "refused":
         return
     assert "Permission denied" in first
-    assert ("_quorvel_spawn" in first.split("\n")) == (helper == "beside the module")
+    helper_runs = helper == "beside the module" and os.environ.get("QUORVEL_SPAWN_FORK") != "1"
+    assert ("_quorvel_spawn" in first.split("\n")) == helper_runs
     assert second == "again\n\n[Exit code: 3]"
 
 
