@@ -1,9 +1,9 @@
 #pragma once
 // What a confined command's own processes run, after the host has handed over: the
 // first process of its PID namespace, the program's process and its steps up to exec.
-// The module runs it in a forked child; the start helper (_quorvel_spawn, a small
-// program of its own) runs it after the host's child has exec'd it. Only
-// async-signal-safe calls run here.
+// The start helper (_quorvel_spawn, a small program of its own) runs it once the
+// host's child has exec'd it; where the helper is missing the host's child forks and
+// runs it in a copy of the host. The children here make only async-signal-safe calls.
 #include <linux/filter.h>
 #include <sys/types.h>
 
