@@ -102,8 +102,9 @@ void send_report(int fd, int step, int err) {
     (void)w;
 }
 
-void default_signal_dispositions() {
+void default_signal_dispositions(bool after_exec) {
     for (int sig = 1; sig < NSIG; ++sig) {
+        if (after_exec && sig != SIGPIPE && sig != SIGXFSZ) continue;
         struct sigaction sa;
         if (::sigaction(sig, nullptr, &sa) != 0) continue;
         if (sa.sa_handler != SIG_IGN || sig == SIGPIPE || sig == SIGXFSZ) {

@@ -49,8 +49,9 @@ struct ConfinedStart {
 void send_report(int fd, int step, int err);
 
 // Every handled signal, and SIGPIPE and SIGXFSZ (which the host ignores), back at
-// its default; other ignored signals stay ignored.
-void default_signal_dispositions();
+// its default; other ignored signals stay ignored. `after_exec`: exec has already
+// put the handled ones back, so only the two are set.
+void default_signal_dispositions(bool after_exec = false);
 
 // The program's own steps (descriptors, limits, no-new-privs, Landlock, seccomp,
 // signal mask), then exec. Returns only on failure: the errno, with `step` set.

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     sock_filter filter[256];
     int step = read_helper_arguments(argc, argv, start, limits, filter, sizeof filter / sizeof filter[0]);
     start.env = environ;
-    default_signal_dispositions();
+    default_signal_dispositions(true);
     if (step != 0) {
         // Nothing is run but by the plan it was given.
         if (start.report >= 0) send_report(start.report, step, EINVAL);
