@@ -111,11 +111,27 @@ def make_agent(task, workspace):
     return Agent(model, "bench", max_turns=TURNS + 5)
 
 
+# kcmp(2): whether two processes share one address space (KCMP_VM).
+_KCMP = {"x86_64": 312, "aarch64": 272}.get(os.uname().machine)
+_KCMP_VM = 1
+
+
+def _libc_syscall():
+    import ctypes
+
+    return ctypes.CDLL(None, use_errno=True).syscall
+
+
 class Peak:
-    """The largest sum of resident memory of this process and its descendants, sampled."""
+    """The largest sum of resident memory of this process and its descendants, sampled.
+
+    A child that shares its parent's memory (a confined start's child, until it execs) is
+    counted once, with its parent."""
 
     def __init__(self):
         self.peak = 0
+        self.parents = {}
+        self.syscall = _libc_syscall() if _KCMP else None
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.watch, daemon=True)
         self.thread.start()
@@ -128,12 +144,17 @@ class Peak:
                     parents[int(pid)] = int(f.read().rsplit(b")", 1)[1].split()[1])
             except OSError:
                 pass
+        self.parents = parents
         found, todo = set(), [os.getpid()]
         while todo:
             pid = todo.pop()
             found.add(pid)
             todo.extend(p for p, parent in parents.items() if parent == pid and p not in found)
         return found
+
+    def shares_parents_memory(self, pid):
+        parent = self.parents.get(pid)
+        return bool(self.syscall and parent and self.syscall(_KCMP, pid, parent, _KCMP_VM, 0, 0) == 0)
 
     def rss(self, pid):
         try:
@@ -144,7 +165,7 @@ class Peak:
 
     def watch(self):
         while not self.stop.wait(0.2):
-            self.peak = max(self.peak, sum(self.rss(p) for p in self.tree()))
+            self.peak = max(self.peak, sum(self.rss(p) for p in self.tree() if not self.shares_parents_memory(p)))
 
     def close(self):
         self.stop.set()

@@ -1,6 +1,7 @@
 """Runs tool calls on a sandboxed engine and prints their results as JSON.
 
-Started by test_sandbox.py. The job comes as JSON on standard input:
+Started by test_sandbox.py, with an optional argument: a directory whose copy of the
+module is loaded in place of the installed one. The job comes as JSON on standard input:
   user      [uid, gid]: started as root, the process becomes this user before it
             does anything else (the interpreter itself may not be readable by that
             user, so it is loaded first)
@@ -18,12 +19,20 @@ Started by test_sandbox.py. The job comes as JSON on standard input:
 """
 
 import ctypes
+import glob
+import importlib.util
 import json
 import os
 import signal
 import sys
 
-import _quorvel
+if len(sys.argv) > 1:
+    _spec = importlib.util.spec_from_file_location("_quorvel", glob.glob(os.path.join(sys.argv[1], "_quorvel.*.so"))[0])
+    _quorvel = importlib.util.module_from_spec(_spec)
+    sys.modules["_quorvel"] = _quorvel
+    _spec.loader.exec_module(_quorvel)
+else:
+    import _quorvel
 
 PR_SET_DUMPABLE = 4
 

@@ -38,11 +38,12 @@ class Place:
     secret: str
     user: list | None
 
-    def run(self, sandbox, calls=(), cwd=None, **job):
-        """`cwd`: the process's working directory (default: the workspace)."""
+    def run(self, sandbox, calls=(), cwd=None, module=None, **job):
+        """`cwd`: the process's working directory (default: the workspace); `module`: a
+        directory whose copy of _quorvel is loaded instead."""
         job = {"sandbox": sandbox, "calls": [list(c) for c in calls], "user": self.user, **job}
-        proc = subprocess.run([sys.executable, CHILD], input=json.dumps(job), capture_output=True,
-                              text=True, cwd=cwd or self.ws, timeout=300)
+        proc = subprocess.run([sys.executable, CHILD] + ([module] if module else []), input=json.dumps(job),
+                              capture_output=True, text=True, cwd=cwd or self.ws, timeout=300)
         assert proc.returncode == 0, proc.stderr
         return json.loads(proc.stdout)
 
@@ -229,6 +230,69 @@ def test_bash_writes_inside_the_workspace(place):
     result = out["results"][0]
     if outcome(result, place.secret_text()) == "confined":
         assert result == f"made\n{os.stat(place.ws).st_uid}\n"
+
+
+# The names of the command's ancestors, from its shell up.
+ANCESTORS = ("p=$(awk '{print $4}' /proc/self/stat); "
+             "while [ \"$p\" -gt 1 ] && cat /proc/$p/comm 2>/dev/null; do p=$(awk '{print $4}' /proc/$p/stat); done")
+
+
+HELPER = "_quorvel_spawn"
+HELPER_FORCED_OFF = os.environ.get("QUORVEL_SPAWN_FORK") == "1"
+
+
+@pytest.fixture
+def module_copy(place):
+    """Makes a directory of the test user's with a copy of the module and, beside it,
+    its start helper ("copy"), none ("missing"), or a file that is no program."""
+    def make(helper):
+        module = os.path.join(os.path.dirname(place.ws), "module")
+        os.mkdir(module)
+        shutil.copy(_quorvel.__file__, module)
+        if helper == "copy":
+            shutil.copy(os.path.join(os.path.dirname(_quorvel.__file__), HELPER), module)
+        elif helper == "not a program":
+            with open(os.path.join(module, HELPER), "w") as f:
+                f.write("not a program\n")
+            os.chmod(os.path.join(module, HELPER), 0o755)
+        if place.user:
+            for name in [module] + [os.path.join(module, n) for n in os.listdir(module)]:
+                os.lchown(name, *place.user)
+        return module
+    return make
+
+
+@pytest.mark.parametrize("helper", ["beside the module", "copy", "missing", "not a program"])
+def test_a_command_is_confined_with_or_without_the_start_helper(place, module_copy, helper):
+    # Without a start helper that runs, the host's child forks and carries the command itself.
+    module = None if helper == "beside the module" else module_copy(helper)
+    calls = [("Bash", {"command": f"echo pwned > {place.secret}; echo $?; {ANCESTORS}"}),
+             ("Bash", {"command": "echo again; exit 3"})]
+    out = place.run(commands(place, network=False), calls, module=module)
+    first, second = out["results"]
+    if outcome(first, place.secret_text()) == "refused":
+        return
+    assert "Permission denied" in first
+    helper_runs = helper in ("beside the module", "copy") and not HELPER_FORCED_OFF
+    assert (HELPER in first.split("\n")) == helper_runs
+    assert second == "again\n\n[Exit code: 3]"
+
+
+@pytest.mark.skipif(HELPER_FORCED_OFF, reason="the start helper is not used")
+def test_a_command_cannot_change_the_start_helper_even_where_it_may_write(place, module_copy):
+    # The file is busy while it runs the command; a file put in its place is not what runs next.
+    module = module_copy("copy")
+    helper = os.path.join(module, HELPER)
+    calls = [("Bash", {"command": f"echo x >> {helper}; cp /bin/true {helper}.new && mv -f {helper}.new {helper} "
+                                  "&& echo replaced"}),
+             ("Bash", {"command": f"echo pwned > {place.secret}; echo ran; {ANCESTORS}"})]
+    out = place.run(commands(place, writable=[module]), calls, module=module)
+    first, second = out["results"]
+    if outcome(second, place.secret_text()) == "refused":
+        return
+    assert "Text file busy" in first and "replaced" in first
+    assert "Permission denied" in second and "ran" in second.split("\n")
+    assert HELPER in second.split("\n")
 
 
 @pytest.mark.parametrize("network", [False, True])

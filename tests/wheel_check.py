@@ -43,6 +43,28 @@ def check_auditwheel(wheel: pathlib.Path) -> None:
     assert "pcre2" not in words.lower(), "PCRE2 is not linked into the module"
 
 
+# A sandboxed command that names its ancestors: the start helper beside the module
+# carries it (a forked copy of the interpreter would, were the helper not found).
+SANDBOXED_ANCESTORS = """
+import tempfile, _quorvel
+engine = _quorvel.Engine()
+engine.sandbox = _quorvel.Sandbox(tempfile.mkdtemp(), network=False)
+command = ("p=$(awk '{print $4}' /proc/self/stat); "
+           "while [ \\"$p\\" -gt 1 ] && cat /proc/$p/comm 2>/dev/null; do p=$(awk '{print $4}' /proc/$p/stat); done")
+engine.step([{"type": "tool_use", "id": "b", "name": "Bash", "input": {"command": command}}])
+print(engine.messages[-1]["content"][0]["content"])
+"""
+
+
+def check_start_helper(py: str, site: pathlib.Path) -> None:
+    helper = site / "_quorvel_spawn"
+    assert helper.is_file() and os.access(helper, os.X_OK), "the start helper is not in the wheel"
+    out = run(py, "-I", "-c", SANDBOXED_ANCESTORS, capture_output=True).stdout
+    if "Sandbox refused the command" not in out:
+        assert "_quorvel_spawn" in out.split("\n"), f"the installed module did not run its start helper: {out}"
+    print(f"start helper: {helper.stat().st_size / 1e3:.0f} kB, runs sandboxed commands from the installed wheel")
+
+
 def hide_build_tools(system_libs: list[str]) -> str:
     """A shell prologue, run as root of a new mount namespace, that hides what a build needs."""
     lines = ["set -e"]
@@ -82,6 +104,7 @@ def main() -> int:
         for typed in ("_quorvel-stubs/__init__.pyi", "_quorvel-stubs/py.typed", "quorvel/py.typed", "_quorvel.pyi"):
             assert (site / typed).is_file(), f"{typed} is not in the wheel"
         run(str(venv / "bin" / "quorvel"), "--help", capture_output=True)
+        check_start_helper(py, site)
         # The quick start's client library, as its user would install it.
         run(sys.executable, "-m", "pip", "--python", py, "install", "-q", "openai>=1.40")
 

@@ -25,6 +25,8 @@
 #include <mutex>
 #include <utility>
 
+#include "sys/confined_exec.hpp"
+
 namespace quorvel::sys {
 namespace {
 
@@ -219,20 +221,50 @@ int user_and_mount_namespaces(const std::vector<std::string>& hide, UniqueFd& us
     return err ? err : dup_of(h->mntns, mntns);
 }
 
+// What the network namespace's maker is given and gives back.
+struct NetStart {
+    int owner;  // the user namespace to own it
+    int fd = -1;  // the namespace, or -1 (the fork below then says why)
+};
+
+// In a child sharing the host's memory and descriptors (and its user namespace until
+// it enters the held one, which a child of its own thread group and filesystem may).
+QUORVEL_SHARED_CHILD int make_net_namespace(void* arg) {
+    auto& s = *static_cast<NetStart*>(arg);
+    if (::setns(s.owner, CLONE_NEWUSER) != 0 || ::unshare(CLONE_NEWNET) != 0) _exit(0);
+    loopback_up();
+    s.fd = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    _exit(0);
+}
+
 }  // namespace
 
 int make_isolated_namespaces(const NamespaceRequest& request, UniqueFd& userns, UniqueFd& mntns, UniqueFd& netns,
                              std::string& error) {
     if (int err = user_and_mount_namespaces(request.hide, userns, mntns, error)) return err;
     if (!request.network) return 0;
-    // A network namespace of the sandbox's own, owned by the held user namespace.
-    const int owner = userns.get();
-    auto child = [owner]() -> std::pair<int, int> {
-        if (::setns(owner, CLONE_NEWUSER) != 0 || ::unshare(CLONE_NEWNET) != 0) return {kStepNamespace, errno};
-        loopback_up();
-        return {0, 0};
-    };
-    int err = in_helper(child, {{"net", &netns}}, error);
+    // A network namespace of the sandbox's own, owned by the held user namespace, made
+    // by a child that shares this process's memory and descriptors: nothing is copied,
+    // and the descriptor it opens is ours.
+    NetStart start{userns.get()};
+    pid_t pid = spawn_by_fork() ? -1 : start_shared_child(make_net_namespace, &start, CLONE_FILES);
+    int err = 0;
+    if (pid > 0) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        netns.reset(start.fd);
+    }
+    if (!netns) {
+        // A kernel that refuses the shared child its setns: a forked one.
+        const int owner = userns.get();
+        auto child = [owner]() -> std::pair<int, int> {
+            if (::setns(owner, CLONE_NEWUSER) != 0 || ::unshare(CLONE_NEWNET) != 0) return {kStepNamespace, errno};
+            loopback_up();
+            return {0, 0};
+        };
+        err = in_helper(child, {{"net", &netns}}, error);
+    }
     if (err) {
         userns.reset();
         mntns.reset();
@@ -300,74 +332,6 @@ std::vector<sock_filter> unix_socket_filter() {
     for (__u32 end : ends) out.push_back(sock_filter{BPF_RET | BPF_K, 0, 0, end});
     return out;
 #endif
-}
-
-int close_descriptors_from(int first, const int* keep, int keep_count) {
-    // The kept ones, in order, split the range into gaps.
-    int sorted[8];
-    int n = 0;
-    for (int i = 0; i < keep_count && n < 8; ++i) {
-        if (keep[i] < first) continue;
-        int j = n++;
-        while (j > 0 && sorted[j - 1] > keep[i]) {
-            sorted[j] = sorted[j - 1];
-            --j;
-        }
-        sorted[j] = keep[i];
-    }
-#ifdef SYS_close_range
-    {
-        unsigned low = static_cast<unsigned>(first);
-        bool ok = true;
-        for (int i = 0; i <= n && ok; ++i) {
-            unsigned high = i < n ? static_cast<unsigned>(sorted[i]) : ~0U;
-            if (high > low && ::syscall(SYS_close_range, low, high - 1 + (i == n ? 1 : 0), 0) != 0) ok = false;
-            if (i < n) low = static_cast<unsigned>(sorted[i]) + 1;
-        }
-        if (ok) return 0;
-        if (errno != ENOSYS && errno != EINVAL) return errno;
-    }
-#endif
-    auto kept = [&](int fd) {
-        for (int i = 0; i < n; ++i)
-            if (sorted[i] == fd) return true;
-        return false;
-    };
-    // Without close_range: the open descriptors as /proc lists them, read with
-    // getdents64 into a buffer on the stack (no allocation).
-    int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        char buf[4096];
-        bool again = true;
-        while (again) {
-            again = false;
-            ::lseek(dir, 0, SEEK_SET);
-            long got;
-            while ((got = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
-                for (long off = 0; off < got;) {
-                    auto* entry = reinterpret_cast<struct dirent64*>(buf + off);
-                    off += entry->d_reclen;
-                    int fd = 0;
-                    const char* p = entry->d_name;
-                    if (*p < '0' || *p > '9') continue;
-                    while (*p >= '0' && *p <= '9') fd = fd * 10 + (*p++ - '0');
-                    if (fd >= first && fd != dir && !kept(fd)) {
-                        ::close(fd);
-                        again = true;  // the listing changed under us: read it again
-                    }
-                }
-            }
-        }
-        ::close(dir);
-        return 0;
-    }
-    struct rlimit rl;
-    int top = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (1U << 20)
-                  ? static_cast<int>(rl.rlim_cur)
-                  : 1 << 20;
-    for (int fd = first; fd < top; ++fd)
-        if (!kept(fd)) ::close(fd);
-    return 0;
 }
 
 std::string child_step_text(int step, int err) {

@@ -1,6 +1,6 @@
 #pragma once
-// What a confined child does to itself between fork and exec. Everything is prepared
-// beforehand in the parent, so the child makes only async-signal-safe calls.
+// What a confined child does to itself before exec. Everything is prepared beforehand
+// in the parent, so the child makes only async-signal-safe calls.
 #include <linux/filter.h>
 #include <sys/resource.h>
 
@@ -88,11 +88,6 @@ enum ChildStep {
     kStepSeccomp,
     kStepExec
 };
-
-// Closes every descriptor from `first` up, except the `keep_count` in `keep`
-// (async-signal-safe): close_range where the kernel has it, else a walk of
-// /proc/self/fd, else a loop up to the descriptor limit. 0 or an errno.
-int close_descriptors_from(int first, const int* keep, int keep_count);
 
 // What a failed step could not do, for a refusal: "cannot create ...".
 std::string child_step_text(int step, int err);

@@ -1,24 +1,23 @@
 #include "sys/process.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <linux/seccomp.h>
 #include <sched.h>
 #include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
-#include "sys/landlock.hpp"
+#include "sys/confined_exec.hpp"
 
 extern char** environ;
 
@@ -72,171 +71,134 @@ void place_fd(int from, int to) {
         ::dup2(from, to);
 }
 
-// What the processes of one confined start share: after the host's fork they are one
-// address space (the later ones are started with CLONE_VM|CLONE_VFORK, and each waits
-// while the next runs), so what one writes here the one it resumes reads.
-struct ConfinedStart {
+// The host's side of one confined start: where the child's standard descriptors
+// come from, the namespaces it enters, and what it runs once in them.
+struct HostStart {
+    ConfinedStart start;
     const SpawnSpec* spec;
     const ChildPlan* plan;
-    const char* program;
-    char* const* argv;
-    char* const* env;
     const char* host_cwd;
     int in, out, err;  // what becomes 0, 1 and 2, or -1
-    int report;        // the write end of the report pipe
-    // The first failure, by the step that failed.
-    int step = 0, error = 0;
-    bool reported = false;
-    // The program's wait status, for the first child to end as it did.
-    int status = 0;
-    bool have_status = false;
+    // The start helper and its command line; -1 when the child forks on its own.
+    int helper = -1;
+    char* const* helper_argv = nullptr;
 };
 
-// Stacks for the namespace's first process and the program's process before exec.
-// Only a child's private copy of them is ever used, so one set serves every thread.
-constexpr std::size_t kStackBytes = 64 * 1024;
-alignas(64) char g_stacks[2][kStackBytes];
+// A step the host's child reports when the start helper would not exec: the host
+// then starts the command without it.
+constexpr int kStepHelper = -1;
 
-void send_report(int fd, int step, int err) {
-    int report[2] = {step, err};
-    ssize_t w = ::write(fd, report, sizeof report);
-    (void)w;
-}
-
-// The program's own steps, then exec. Returns only on failure, with `step` set.
-int confine_and_exec(ConfinedStart& s, int& step) {
-    const ChildPlan& plan = *s.plan;
-    step = kStepDescriptors;
-    // Nothing of the host's reaches the program but 0 to 2.
-    if (int err = close_descriptors_from(3, &plan.landlock_fd, 1)) return err;
-    step = kStepLimits;
-    for (int i = 0; i < plan.limit_count; ++i) {
-        rlim_t value = plan.limits[i].value;
-        // The two processes that hold the PID namespace count as the user's too.
-        if (plan.limits[i].resource == RLIMIT_NPROC && plan.userns_fd >= 0) value += 2;
-        struct rlimit rl{value, value};
-        if (::setrlimit(plan.limits[i].resource, &rl) != 0) return errno;
-    }
-    // Landlock and seccomp take a process without privileges only once it can gain none.
-    step = kStepNoNewPrivs;
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
-    if (plan.landlock_fd >= 0) {
-        step = kStepLandlock;
-        if (int err = landlock_enforce(plan.landlock_fd)) return err;
-        ::close(plan.landlock_fd);
-    }
-    if (!plan.seccomp.empty()) {
-        step = kStepSeccomp;
-        sock_fprog prog{static_cast<unsigned short>(plan.seccomp.size()), const_cast<sock_filter*>(plan.seccomp.data())};
-        if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) != 0) return errno;
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    step = kStepExec;
-    ::execve(s.program, s.argv, s.env);
-    return errno;
-}
-
-// The program's process, started by the namespace's first process.
-int program_main(void* arg) {
-    auto& s = *static_cast<ConfinedStart*>(arg);
-    int step = kStepExec;
-    int err = confine_and_exec(s, step);
-    s.step = step;
-    s.error = err;
-    _exit(127);
-}
-
-// The first process of the command's PID namespace: it starts the program, says
-// whether it runs, and reaps what ends in the namespace until the program has ended.
-// Its own end then ends every process left in the namespace.
-int namespace_main(void* arg) {
-    auto& s = *static_cast<ConfinedStart*>(arg);
-    pid_t pid = ::clone(program_main, g_stacks[1] + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
-    if (pid < 0) {
-        s.step = kStepPidNamespace;
-        s.error = errno;
-    }
-    // Back here once the program has been exec'd, or failed before.
-    send_report(s.report, s.error ? s.step : 0, s.error);
-    s.reported = true;
-    close_descriptors_from(0, nullptr, 0);  // the output stays open only as long as the program keeps it
-    while (pid > 0) {
-        int status;
-        pid_t r = ::waitpid(-1, &status, __WALL);
-        if (r == pid) {
-            s.status = status;
-            s.have_status = true;
-            break;
-        }
-        if (r < 0 && errno != EINTR) break;
-    }
-    _exit(0);
-}
-
-// The host's child: the session, the standard descriptors, the namespaces and the
-// working directory; then the PID namespace's first process, whose end it waits for
-// and repeats (an exit status, or the signal the program died of).
-[[noreturn]] void first_child(ConfinedStart& s) {
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction sa;
-        if (::sigaction(sig, nullptr, &sa) != 0) continue;
-        if (sa.sa_handler != SIG_IGN || sig == SIGPIPE || sig == SIGXFSZ) {
-            sa.sa_handler = SIG_DFL;
-            sa.sa_flags = 0;
-            ::sigaction(sig, &sa, nullptr);
-        }
-    }
-    if (s.in >= 0) place_fd(s.in, 0);
-    if (s.out >= 0) place_fd(s.out, 1);
-    if (s.err >= 0) place_fd(s.err, 2);
-    const ChildPlan& plan = *s.plan;
-    auto fail = [&](int step, int err) {
-        send_report(s.report, step, err);
-        _exit(127);
-    };
-    if (::setsid() < 0) fail(kStepSession, errno);
-    const int keep[] = {s.report, plan.userns_fd, plan.mntns_fd, plan.netns_fd, plan.landlock_fd};
-    if (int err = close_descriptors_from(3, keep, 5)) fail(kStepDescriptors, err);
+// The steps of the host's child up to its PID namespace: the session, the standard
+// descriptors, the namespaces and the working directory. Without namespaces it runs
+// the program's steps itself and execs the program. 0, or the step that failed with
+// `err` set.
+QUORVEL_SHARED_CHILD int enter_sandbox(HostStart& h, int& err) {
+    ConfinedStart& s = h.start;
+    const ChildPlan& plan = *h.plan;
+    if (h.in >= 0) place_fd(h.in, 0);
+    if (h.out >= 0) place_fd(h.out, 1);
+    if (h.err >= 0) place_fd(h.err, 2);
+    if (::setsid() < 0) return err = errno, kStepSession;
+    const int keep[] = {s.report, plan.userns_fd, plan.mntns_fd, plan.netns_fd, plan.landlock_fd, h.helper};
+    if ((err = close_descriptors_from(3, keep, 6)) != 0) return kStepDescriptors;
     if (plan.userns_fd >= 0) {
         // Entering the mount namespace leaves us at its root: the working directory is
         // found again by its path there.
         if (::setns(plan.userns_fd, CLONE_NEWUSER) != 0 || ::setns(plan.mntns_fd, CLONE_NEWNS) != 0 ||
             (plan.netns_fd >= 0 && ::setns(plan.netns_fd, CLONE_NEWNET) != 0))
-            fail(kStepEnter, errno);
-        if (::chdir(s.host_cwd) != 0) fail(kStepDirectory, errno);
+            return err = errno, kStepEnter;
+        if (::chdir(h.host_cwd) != 0) return err = errno, kStepDirectory;
     }
-    if (!s.spec->cwd.empty() && ::chdir(s.spec->cwd.c_str()) != 0) fail(kStepDirectory, errno);
+    if (!h.spec->cwd.empty() && ::chdir(h.spec->cwd.c_str()) != 0) return err = errno, kStepDirectory;
     if (plan.userns_fd < 0) {
         int step = kStepExec;
-        int err = confine_and_exec(s, step);
-        fail(step, err);
+        err = confine_and_exec(s, step);
+        return step;
     }
+    if (::unshare(CLONE_NEWPID) != 0) return err = errno, kStepPidNamespace;
+    return 0;
+}
 
-    if (::unshare(CLONE_NEWPID) != 0) fail(kStepPidNamespace, errno);
-    pid_t pid = ::clone(namespace_main, g_stacks[0] + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &s);
-    if (pid < 0) fail(kStepPidNamespace, errno);
-    int status;
-    while (::waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
+// The host's child by fork: it carries the command itself, in a copy of the host.
+[[noreturn]] void forked_child(HostStart& h) {
+    default_signal_dispositions();
+    int err = 0;
+    if (int step = enter_sandbox(h, err)) {
+        send_report(h.start.report, step, err);
+        _exit(127);
     }
-    if (!s.reported) fail(kStepPidNamespace, ECHILD);
-    if (!s.have_status) _exit(127);
-    if (WIFSIGNALED(s.status)) {
-        int sig = WTERMSIG(s.status);
-        struct rlimit no_core{0, 0};
-        ::setrlimit(RLIMIT_CORE, &no_core);
-        struct sigaction sa{};
-        sa.sa_handler = SIG_DFL;
-        ::sigaction(sig, &sa, nullptr);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, sig);
-        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-        ::kill(::getpid(), sig);
-        _exit(128 + sig);
+    run_in_pid_namespace(h.start);
+}
+
+// The host's child in the host's memory (CLONE_VM, the host's thread waiting): once
+// in the sandbox it execs the start helper, which carries the command from there in
+// an address space of its own. Signal handlers are the child's own copy and exec
+// resets them; the helper sets SIGPIPE and SIGXFSZ back as a forked child does.
+QUORVEL_SHARED_CHILD int helper_child(void* arg) {
+    auto& h = *static_cast<HostStart*>(arg);
+    int err = 0;
+    int step = enter_sandbox(h, err);
+    if (step == 0) {
+        // What the helper needs across exec; the rest close on it.
+        ::fcntl(h.start.report, F_SETFD, 0);
+        if (h.start.landlock_fd >= 0) ::fcntl(h.start.landlock_fd, F_SETFD, 0);
+        ::syscall(SYS_execveat, h.helper, "", h.helper_argv, h.start.env, AT_EMPTY_PATH);
+        err = errno;
+        // The file is there but will not run here (a mount without exec, say); a
+        // command line too long is the program's, as its own exec would have said.
+        if (err == EACCES || err == ENOEXEC || err == ENOENT || err == EPERM)
+            step = kStepHelper;
+        else
+            step = err == E2BIG ? kStepExec : kStepPidNamespace;
     }
-    _exit(WIFEXITED(s.status) ? WEXITSTATUS(s.status) : 127);
+    send_report(h.start.report, step, err);
+    _exit(127);
+}
+
+// The host's child without namespaces, in the host's memory: it execs the program.
+QUORVEL_SHARED_CHILD int direct_child(void* arg) {
+    auto& h = *static_cast<HostStart*>(arg);
+    default_signal_dispositions();
+    int err = 0;
+    int step = enter_sandbox(h, err);
+    send_report(h.start.report, step, err);
+    _exit(127);
+}
+
+// The start helper, opened once beside the module; -1 when it is missing (the
+// children then fork) or when QUORVEL_SPAWN_FORK=1 asks for forked children. It runs
+// from this descriptor: a file put in its place later is never run, and the file
+// itself cannot be written while a confined command runs, as the helper carries
+// every process of the command (the kernel refuses writes to a running program).
+std::atomic<int> g_helper{-2};
+
+int start_helper() {
+    int fd = g_helper.load(std::memory_order_acquire);
+    if (fd != -2) return fd;
+    fd = -1;
+    Dl_info info{};
+    if (!spawn_by_fork() &&
+        ::dladdr(reinterpret_cast<void*>(&start_helper), &info) != 0 && info.dli_fname) {
+        std::string path = info.dli_fname;
+        path = path.substr(0, path.rfind('/') + 1) + kHelperName;
+        UniqueFd file(::open(path.c_str(), O_PATH | O_CLOEXEC));
+        struct stat st;
+        if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0)
+            fd = file.release();
+    }
+    int expected = -2;
+    if (!g_helper.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
+        // Another thread opened it first.
+        if (fd >= 0) ::close(fd);
+        fd = expected;
+    }
+    return fd;
+}
+
+// A helper that would not exec: every later start forks. Its descriptor stays open
+// (and closes on exec): another thread may be starting a child with it now.
+void give_up_helper(int fd) {
+    g_helper.compare_exchange_strong(fd, -1);
 }
 
 // Whether `path` is `tree` or lies beneath it.
@@ -258,9 +220,11 @@ int without_terminal(int fd, int flags, const ChildPlan& plan, UniqueFd& held) {
     return held.get();
 }
 
-// fork, then the confined start above. Only async-signal-safe calls run in the
-// children; a failure there is sent back over a pipe, with the step that failed.
-int fork_confined(const SpawnSpec& spec, char* const* argv, char* const* env, pid_t& pid, std::string* refusal) {
+// The confined start above: a child in the host's memory that execs the start helper
+// (or, without namespaces, the program), else a forked one. Only async-signal-safe
+// calls run in the children; a failure there is sent back over a pipe, with the step
+// that failed.
+int start_confined(const SpawnSpec& spec, char* const* argv, char* const* env, pid_t& pid, std::string* refusal) {
     std::string program;
     if (!find_program(spec.path.empty() ? spec.argv[0] : spec.path, program)) return ENOENT;
     const ChildPlan& plan = *spec.confine;
@@ -290,44 +254,74 @@ int fork_confined(const SpawnSpec& spec, char* const* argv, char* const* env, pi
     UniqueFd null_in, null_err, held_in, held_out, held_err;
     if (spec.stdin_fd < 0 && spec.null_stdin) null_in.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (spec.stderr_fd < 0 && ::fcntl(2, F_GETFD) == -1) null_err.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    ConfinedStart start;
-    start.spec = &spec;
-    start.plan = &plan;
+    HostStart h;
+    ConfinedStart& start = h.start;
+    start.limits = plan.limits;
+    start.limit_count = plan.limit_count;
+    start.pid_namespace = plan.userns_fd >= 0;
+    start.landlock_fd = plan.landlock_fd;
+    start.seccomp = plan.seccomp.data();
+    start.seccomp_count = plan.seccomp.size();
     start.program = program.c_str();
     start.argv = argv;
     start.env = env;
-    start.host_cwd = host_cwd.c_str();
-    start.in = without_terminal(spec.stdin_fd >= 0 ? spec.stdin_fd : (spec.null_stdin ? null_in.get() : 0), O_RDONLY,
-                                plan, held_in);
-    start.out = without_terminal(spec.stdout_fd >= 0 ? spec.stdout_fd : 1, O_WRONLY, plan, held_out);
-    start.err = without_terminal(spec.stderr_fd >= 0 ? spec.stderr_fd : (null_err ? null_err.get() : 2), O_WRONLY,
-                                 plan, held_err);
-    UniqueFd report_read, report_write;
-    if (int err = make_pipe(report_read, report_write)) return err;
-    start.report = report_write.get();
+    h.spec = &spec;
+    h.plan = &plan;
+    h.host_cwd = host_cwd.c_str();
+    h.in = without_terminal(spec.stdin_fd >= 0 ? spec.stdin_fd : (spec.null_stdin ? null_in.get() : 0), O_RDONLY,
+                            plan, held_in);
+    h.out = without_terminal(spec.stdout_fd >= 0 ? spec.stdout_fd : 1, O_WRONLY, plan, held_out);
+    h.err = without_terminal(spec.stderr_fd >= 0 ? spec.stderr_fd : (null_err ? null_err.get() : 2), O_WRONLY,
+                             plan, held_err);
+    // With namespaces the command's own processes fork: they run the start helper, so
+    // that what they copy is its address space and not the host's.
+    std::vector<std::string> helper_args;
+    std::vector<char*> helper_argv;
+    if (plan.userns_fd >= 0) h.helper = start_helper();
+    for (;;) {
+        UniqueFd report_read, report_write;
+        if (int err = make_pipe(report_read, report_write)) return err;
+        start.report = report_write.get();
+        if (h.helper >= 0 && helper_argv.empty()) {
+            helper_args = helper_arguments(plan, start.report, start.program, argv);
+            for (auto& arg : helper_args) helper_argv.push_back(arg.data());
+            helper_argv.push_back(nullptr);
+            h.helper_argv = helper_argv.data();
+        }
+        if (h.helper >= 0 || plan.userns_fd < 0) {
+            // Nothing to copy: the child shares the host's memory until it execs.
+            pid = start_shared_child(h.helper >= 0 ? helper_child : direct_child, &h, 0);
+        } else {
+            sigset_t all, old;
+            sigfillset(&all);
+            ::pthread_sigmask(SIG_SETMASK, &all, &old);
+            pid = ::fork();
+            if (pid == 0) forked_child(h);
+            int fork_err = errno;
+            ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            errno = fork_err;
+        }
+        if (pid < 0) return errno;
+        report_write.reset();
 
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid = ::fork();
-    if (pid == 0) first_child(start);
-    int fork_err = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) return fork_err;
-    report_write.reset();
-
-    int report[2] = {0, 0};
-    ssize_t n;
-    while ((n = ::read(report_read.get(), report, sizeof report)) < 0 && errno == EINTR) {
+        int report[2] = {0, 0};
+        ssize_t n;
+        while ((n = ::read(report_read.get(), report, sizeof report)) < 0 && errno == EINTR) {
+        }
+        // A report of no failure, or the pipe closed by exec: running.
+        if (n != static_cast<ssize_t>(sizeof report) || report[1] == 0) return 0;
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+        if (report[0] == kStepHelper) {
+            give_up_helper(h.helper);
+            h.helper = -1;
+            continue;
+        }
+        if (report[0] != kStepExec && refusal) *refusal = child_step_text(report[0], report[1]);
+        return report[1];
     }
-    // A report of no failure, or the pipe closed by exec: running.
-    if (n != static_cast<ssize_t>(sizeof report) || report[1] == 0) return 0;
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid = -1;
-    if (report[0] != kStepExec && refusal) *refusal = child_step_text(report[0], report[1]);
-    return report[1];
 }
 
 // The environment of a confined child: the host's variables the plan passes, its
@@ -398,7 +392,7 @@ int spawn(const SpawnSpec& spec, pid_t& pid, std::string* refusal) {
             if (refusal) *refusal = spec.confine->refusal;
             return EPERM;
         }
-        return fork_confined(spec, argv.data(), env, pid, refusal);
+        return start_confined(spec, argv.data(), env, pid, refusal);
     }
 
     // Everything an unconfined child does before exec is listed here: posix_spawn

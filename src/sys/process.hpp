@@ -26,8 +26,8 @@ struct SpawnSpec {
     // Laid over the host's environment, or, confined, over the plan's clean one.
     std::vector<std::pair<std::string, std::string>> env;
     std::string cwd;  // empty: the host's
-    // Confinement the child applies to itself before exec (then started by fork in a
-    // new session, its own PID namespace, rather than posix_spawn); null: none. A
+    // Confinement the child applies to itself before exec (then started in a new
+    // session, its own PID namespace, rather than by posix_spawn); null: none. A
     // terminal the sandbox hides, among the standard descriptors, becomes /dev/null.
     const ChildPlan* confine = nullptr;
     std::string role;  // what the program is, for a refusal ("the shell"); empty: "the program"
