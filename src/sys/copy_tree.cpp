@@ -32,9 +32,9 @@ namespace {
 constexpr mode_t kModeBits = 07777;
 // Until the walk has found this many files, they are copied on the calling thread alone:
 // a small tree is done before other threads would have started.
-constexpr std::size_t kParallelFiles = 48;
+constexpr std::size_t kParallelFiles = 24;
 // The files of one directory a thread takes at a time.
-constexpr std::size_t kChunk = 8;
+constexpr std::size_t kChunk = 4;
 // The walk stops to copy as well while more than this many chunks wait, or more than
 // this many directories are held open (two descriptors each) for the files queued in them.
 constexpr std::size_t kQueuedChunks = 256;
