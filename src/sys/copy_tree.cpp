@@ -134,18 +134,21 @@ public:
     }
 
 private:
-    // Lists `dir`: its files are copied (here, or queued for the other threads), its
-    // links and FIFOs made, and then its subdirectories walked in turn.
+    // Reads `dir` a buffer at a time: the files found are copied (here, or queued for the
+    // other threads), its links and FIFOs made, and its subdirectories walked in turn.
     void walk(Dir& dir, Lane& lane) {
         std::vector<std::string> files, others;
         std::vector<unsigned char> types;
-        while (true) {
+        while (!stopped()) {
             const ssize_t n = ::getdents64(dir.from.get(), listing_, sizeof listing_);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 fail(errno, dir.src, "read the directory");
             }
-            if (n == 0) break;
+            if (n == 0) return;
+            files.clear();
+            others.clear();
+            types.clear();
             for (ssize_t at = 0; at < n;) {
                 const auto* entry = reinterpret_cast<const dirent64*>(listing_ + at);
                 at += entry->d_reclen;
@@ -158,11 +161,9 @@ private:
                     types.push_back(entry->d_type);
                 }
             }
-        }
-        add_files(dir, files, lane);
-        for (std::size_t i = 0; i < others.size(); ++i) {
-            if (stopped()) return;
-            this->entry(dir, others[i], types[i], lane);
+            // The names are out of the buffer: a subdirectory's walk may reuse it.
+            add_files(dir, files, lane);
+            for (std::size_t i = 0; i < others.size() && !stopped(); ++i) entry(dir, others[i], types[i], lane);
         }
     }
 
@@ -327,6 +328,10 @@ private:
         sigset_t all, old;
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        struct Restore {
+            const sigset_t& mask;
+            ~Restore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+        } restore{old};
         try {
             for (int n = 1; n < threads_; ++n) {
                 Lane& lane = lanes_.emplace_back();
@@ -335,7 +340,6 @@ private:
         } catch (const std::system_error&) {
             // fewer threads: those that started share the work
         }
-        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
 
     void stop_workers() {
