@@ -35,9 +35,9 @@ constexpr mode_t kModeBits = 07777;
 constexpr std::size_t kParallelFiles = 24;
 // The files of one directory a thread takes at a time.
 constexpr std::size_t kChunk = 4;
-// The walk stops to copy as well while more than this many chunks wait, or more than
+// The walk stops to copy as well while more than this many files wait, or more than
 // this many directories are held open (two descriptors each) for the files queued in them.
-constexpr std::size_t kQueuedChunks = 256;
+constexpr std::size_t kQueuedFiles = 1024;
 constexpr std::size_t kOpenDirs = 64;
 constexpr int kMaxThreads = 64;
 
@@ -85,10 +85,14 @@ struct Dir {
     std::string src, dest;
     // Its walk, its files queued and not yet copied, its subdirectories not finished.
     std::atomic<std::size_t> holds{1};
-    int busy = 0;  // threads copying its files now (under the queue's lock)
+    // Under the queue's lock: its files waiting to be copied, whether it is among the
+    // directories with files waiting, and how many threads copy its files now.
+    std::deque<std::string> queued;
+    bool waiting = false;
+    int busy = 0;
 };
 
-// Files of one directory, taken by one thread at a time.
+// A few files of one directory, taken by one thread.
 struct Chunk {
     Dir* dir;
     std::vector<std::string> names;
@@ -258,12 +262,12 @@ private:
         dir.holds.fetch_add(names.size());
         {
             std::lock_guard<std::mutex> hold(lock_);
-            for (std::size_t i = 0; i < names.size(); i += kChunk) {
-                Chunk chunk{&dir, {}};
-                const std::size_t end = std::min(names.size(), i + kChunk);
-                chunk.names.assign(std::make_move_iterator(names.begin() + static_cast<std::ptrdiff_t>(i)),
-                                   std::make_move_iterator(names.begin() + static_cast<std::ptrdiff_t>(end)));
-                queue_.push_back(std::move(chunk));
+            dir.queued.insert(dir.queued.end(), std::make_move_iterator(names.begin()),
+                              std::make_move_iterator(names.end()));
+            queued_files_ += names.size();
+            if (!dir.waiting) {
+                dir.waiting = true;
+                waiting_.push_back(&dir);
             }
         }
         ready_.notify_all();
@@ -271,26 +275,36 @@ private:
         // for them): this thread copies too before it walks on.
         while (true) {
             std::unique_lock<std::mutex> hold(lock_);
-            if (queue_.empty() || (queue_.size() <= kQueuedChunks && open_dirs_ <= kOpenDirs)) return;
+            if (waiting_.empty() || (queued_files_ <= kQueuedFiles && open_dirs_ <= kOpenDirs)) return;
             Chunk chunk = take();
             hold.unlock();
             copy(chunk, lane);
         }
     }
 
-    // A chunk of a directory no other thread is copying in, if one is near the front:
-    // files made in one directory wait for each other in the kernel.
+    // A few files of a directory no other thread is copying in, if there is one: files
+    // made in one directory wait for each other in the kernel. Under the lock, with
+    // directories waiting.
     Chunk take() {
-        auto pick = queue_.begin();
-        const std::size_t look = std::min<std::size_t>(queue_.size(), 8);
-        for (std::size_t i = 0; i < look; ++i)
-            if (queue_[i].dir->busy == 0) {
-                pick = queue_.begin() + static_cast<std::ptrdiff_t>(i);
+        auto pick = waiting_.begin();
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+            if ((*it)->busy == 0) {
+                pick = it;
                 break;
             }
-        Chunk chunk = std::move(*pick);
-        queue_.erase(pick);
-        ++chunk.dir->busy;
+        Dir* dir = *pick;
+        Chunk chunk{dir, {}};
+        const std::size_t count = std::min(kChunk, dir->queued.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            chunk.names.push_back(std::move(dir->queued.front()));
+            dir->queued.pop_front();
+        }
+        queued_files_ -= count;
+        if (dir->queued.empty()) {
+            dir->waiting = false;
+            waiting_.erase(pick);
+        }
+        ++dir->busy;
         return chunk;
     }
 
@@ -311,8 +325,8 @@ private:
         try {
             while (true) {
                 std::unique_lock<std::mutex> hold(lock_);
-                ready_.wait(hold, [&] { return stopped() || walked_ || !queue_.empty(); });
-                if (stopped() || queue_.empty()) return;
+                ready_.wait(hold, [&] { return stopped() || walked_ || !waiting_.empty(); });
+                if (stopped() || waiting_.empty()) return;
                 Chunk chunk = take();
                 hold.unlock();
                 copy(chunk, lane);
@@ -469,7 +483,8 @@ private:
 
     std::mutex lock_;
     std::condition_variable ready_;
-    std::deque<Chunk> queue_;
+    std::deque<Dir*> waiting_;  // the directories with files waiting, in the order queued
+    std::size_t queued_files_ = 0;
     std::deque<Dir> dirs_;  // every directory of the copy, in the order the walk made them
     std::size_t open_dirs_ = 0;
     bool walked_ = false;
