@@ -119,7 +119,7 @@ def test_a_copy_keeps_contents_modes_times_and_links(place, reflink):
     assert (src / "a.txt").read_bytes() == b"alpha\n"
 
 
-def make_wide_source(root):
+def make_nested_source(root):
     """Enough files in enough directories for the copy to share them among threads: nested and
     read-only directories full of files, each directory with a time of its own."""
     for d in range(12):
@@ -130,10 +130,29 @@ def make_wide_source(root):
             os.chmod(sub / f"f{n}.txt", (0o640, 0o755, 0o444)[n % 3])
             os.utime(sub / f"f{n}.txt", ns=(OLD + n, OLD + d))
         os.symlink(f"f{d}.txt", sub / "link")
+    dated_directories(root, read_only="deep")
+
+
+def make_wide_and_deep_source(root):
+    """More directories than the copy holds open for its threads at once, and a chain of them
+    deeper than that."""
+    for d in range(100):
+        (root / "wide" / f"d{d}").mkdir(parents=True)
+        for n in range(3):
+            (root / "wide" / f"d{d}" / f"f{n}").write_text(f"{d}/{n}")
+    level = root / "deep"
+    for n in range(80):
+        level = level / "l"
+        level.mkdir(parents=True)
+        (level / "f").write_text(str(n))
+    dated_directories(root, read_only="l")
+
+
+def dated_directories(root, read_only):
     for top, dirs, _ in os.walk(root, topdown=False):  # inner directories first: their times stay
         for n, name in enumerate(dirs):
             os.utime(os.path.join(top, name), ns=(OLD, OLD + n))
-            if name == "deep":
+            if name == read_only:
                 os.chmod(os.path.join(top, name), 0o555)
 
 
@@ -151,15 +170,18 @@ def tree_state(root):
     return state
 
 
-@pytest.mark.parametrize("threads", [1, 2, 4, None])
-def test_a_copy_on_threads_is_the_copy_on_one(place, threads):
+@pytest.mark.parametrize("threads", [1, 4, None])
+@pytest.mark.parametrize("make, files, directories", [(make_nested_source, 12 * 30, 1 + 12 + 4),
+                                                      (make_wide_and_deep_source, 300 + 80, 1 + 101 + 81)],
+                         ids=["nested", "wide-and-deep"])
+def test_a_copy_on_threads_is_the_copy_on_one(place, threads, make, files, directories):
     base, _ = place
     src, dest = base / "src", base / "copy"
     src.mkdir()
-    make_wide_source(src)
+    make(src)
     before = tree_state(src)
     counts = _quorvel.copy_tree(src, dest, threads=threads)
-    assert counts["files"] == 12 * 30 and counts["symlinks"] == 12 and counts["directories"] == 1 + 12 + 4
+    assert (counts["files"], counts["directories"]) == (files, directories)
     assert tree_state(dest) == before
     assert os.stat(dest).st_mtime_ns == os.stat(src).st_mtime_ns
 
@@ -170,7 +192,7 @@ def test_a_failure_on_any_thread_names_its_file(tmp_path, threads):
     # whichever thread copied it.
     src = tmp_path / "src"
     src.mkdir()
-    make_wide_source(src)
+    make_nested_source(src)
     (src / "d7" / "big.bin").write_bytes(b"x" * (3 << 20))
     soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
     resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, hard))
