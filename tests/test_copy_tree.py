@@ -170,7 +170,7 @@ def tree_state(root):
     return state
 
 
-@pytest.mark.parametrize("threads", [1, 4, None])
+@pytest.mark.parametrize("threads", [1, 4, None, 10**30], ids=["1", "4", "None", "huge"])
 @pytest.mark.parametrize("make, files, directories", [(make_nested_source, 12 * 30, 1 + 12 + 4),
                                                       (make_wide_and_deep_source, 300 + 80, 1 + 101 + 81)],
                          ids=["nested", "wide-and-deep"])

@@ -1,6 +1,8 @@
 // copy_tree: a task's working copy of a directory, made in the kernel without the lock.
 #include <Python.h>
 
+#include <climits>
+
 #include "module/bindings.hpp"
 #include "sys/copy_tree.hpp"
 
@@ -18,7 +20,7 @@ void bind_copy_tree(py::module_& m) {
                                          py::str(py::type::handle_of(threads_arg).attr("__name__")).cast<std::string>());
                 py::int_ count = threads_arg.cast<py::int_>();
                 if (count < py::int_(1)) throw py::value_error("copy_tree threads must be at least 1");
-                threads = count > py::int_(64) ? 64 : count.cast<int>();
+                threads = count > py::int_(INT_MAX) ? INT_MAX : count.cast<int>();  // the copy takes at most 64
             }
             sys::CopyCounts counts;
             try {
