@@ -19,6 +19,7 @@
 #include <deque>
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -105,8 +106,9 @@ public:
 
     ~Copier() { stop_workers(); }
 
-    // Copies the tree beneath `top` (made and open on both sides) and returns the counts
-    // of every thread; the first failure of any thread is rethrown once all have stopped.
+    // Copies the entries of the directory `src` (open as `from`) into `dest` (made, and open
+    // as `to`), then gives `dest` the mode and times of `st`, src's. Returns the counts of
+    // every thread; the first failure of any thread is rethrown once all have stopped.
     CopyCounts run(UniqueFd from, UniqueFd to, const struct stat& st, const std::string& src, const std::string& dest) {
         Dir& top = dirs_.emplace_back(std::move(from), std::move(to), st, nullptr, src, dest);
         open_dirs_ = 1;
@@ -144,7 +146,7 @@ private:
         std::vector<std::string> files, others;
         std::vector<unsigned char> types;
         while (!stopped()) {
-            const ssize_t n = ::getdents64(dir.from.get(), listing_, sizeof listing_);
+            const ssize_t n = ::getdents64(dir.from.get(), listing_.get(), kListing);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 fail(errno, dir.src, "read the directory");
@@ -154,7 +156,7 @@ private:
             others.clear();
             types.clear();
             for (ssize_t at = 0; at < n;) {
-                const auto* entry = reinterpret_cast<const dirent64*>(listing_ + at);
+                const auto* entry = reinterpret_cast<const dirent64*>(listing_.get() + at);
                 at += entry->d_reclen;
                 const char* name = entry->d_name;
                 if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
@@ -475,7 +477,9 @@ private:
     const ino_t dest_ino_;
     const int threads_;
     const int umask_;
-    alignas(8) char listing_[1 << 15];  // the walk's getdents buffer (the walk is on one thread)
+    // The walk's buffer for getdents (the walk is on one thread), off the caller's stack.
+    static constexpr std::size_t kListing = 1 << 15;
+    std::unique_ptr<char[]> listing_{new char[kListing]};
     std::size_t files_seen_ = 0;
     bool workers_started_ = false;
     std::deque<Lane> lanes_;  // one per thread; a deque keeps each in place
