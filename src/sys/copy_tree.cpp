@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -498,10 +499,15 @@ private:
 
 }  // namespace
 
+// The threads asked for, or one for each core this process may run on (its affinity,
+// which a container's CPU set narrows), at most 4.
 static int copy_threads(int threads) {
     if (threads > 0) return std::min(threads, kMaxThreads);
-    const unsigned cores = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(cores, 1u, 4u));
+    cpu_set_t cores;
+    const int count = ::sched_getaffinity(0, sizeof cores, &cores) == 0
+                          ? CPU_COUNT(&cores)
+                          : static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(count, 1, 4);
 }
 
 CopyCounts copy_tree(const std::string& src, const std::string& dest, bool reflink, int threads) {
