@@ -290,10 +290,11 @@ def read_only(name: str, input: Any) -> bool | str:
     """Permission hook for read-only work: True for Read, Grep, Glob, WebFetch and WebSearch, a refusal with its reason for every other tool."""
 
 def copy_tree(src: str | bytes | os.PathLike[str] | os.PathLike[bytes], dest: str | bytes | os.PathLike[str] | os.PathLike[bytes],
-              *, reflink: bool = True) -> dict[str, int]:
+              *, reflink: bool = True, threads: int | None = None) -> dict[str, int]:
     """Copy the directory tree src to dest, which must not exist yet: each file by reflink where the
     filesystem shares blocks (unless reflink=False), else by a copy in the kernel; never by hard link.
     Links inside the tree are copied as links and never followed; modes and times are kept. An entry
     that vanishes meanwhile is skipped, as are sockets and devices. Returns the counts: files,
     directories, symlinks, skipped, bytes, cloned. Raises OSError naming the path a step failed on;
-    what was copied until then stays."""
+    what was copied until then stays. The files are copied on up to `threads` threads (None: one a
+    core, at most 4; 1: this thread alone) once the tree has enough of them to pay for the threads."""

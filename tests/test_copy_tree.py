@@ -3,7 +3,10 @@ hard link, links copied as links and never followed out of the tree, entries tha
 meanwhile, and the errors. The reflink path runs on an XFS image mounted on a loop device
 (root and mkfs.xfs needed); the plain path wherever the tests run."""
 
+import errno
 import os
+import pathlib
+import resource
 import shutil
 import socket
 import stat
@@ -114,6 +117,106 @@ def test_a_copy_keeps_contents_modes_times_and_links(place, reflink):
     with open(dest / "a.txt", "ab") as f:
         f.write(b"changed\n")
     assert (src / "a.txt").read_bytes() == b"alpha\n"
+
+
+def make_nested_source(root):
+    """Enough files in enough directories for the copy to share them among threads: nested and
+    read-only directories full of files, each directory with a time of its own."""
+    for d in range(12):
+        sub = root / f"d{d}" / ("deep" if d % 3 == 0 else "")
+        sub.mkdir(parents=True, exist_ok=True)
+        for n in range(30):
+            (sub / f"f{n}.txt").write_bytes(f"{d}/{n}\n".encode() * (n + 1))
+            os.chmod(sub / f"f{n}.txt", (0o640, 0o755, 0o444)[n % 3])
+            os.utime(sub / f"f{n}.txt", ns=(OLD + n, OLD + d))
+        os.symlink(f"f{d}.txt", sub / "link")
+    dated_directories(root, read_only="deep")
+
+
+def make_wide_and_deep_source(root):
+    """More directories than the copy holds open for its threads at once, and a chain of them
+    deeper than that."""
+    for d in range(100):
+        (root / "wide" / f"d{d}").mkdir(parents=True)
+        for n in range(3):
+            (root / "wide" / f"d{d}" / f"f{n}").write_text(f"{d}/{n}")
+    level = root / "deep"
+    for n in range(80):
+        level = level / "l"
+        level.mkdir(parents=True)
+        (level / "f").write_text(str(n))
+    dated_directories(root, read_only="l")
+
+
+def dated_directories(root, read_only):
+    for top, dirs, _ in os.walk(root, topdown=False):  # inner directories first: their times stay
+        for n, name in enumerate(dirs):
+            os.utime(os.path.join(top, name), ns=(OLD, OLD + n))
+            if name == read_only:
+                os.chmod(os.path.join(top, name), 0o555)
+
+
+def tree_state(root):
+    """Every entry's type and mode, modification time and contents (a link's target), by relative
+    path. (Reading a file moves its access time.)"""
+    state = {}
+    for top, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(top, name)
+            st = os.lstat(path)
+            body = (os.readlink(path) if stat.S_ISLNK(st.st_mode)
+                    else pathlib.Path(path).read_bytes() if stat.S_ISREG(st.st_mode) else None)
+            state[os.path.relpath(path, root)] = (st.st_mode, st.st_mtime_ns, body)
+    return state
+
+
+@pytest.mark.parametrize("threads", [1, 4, None, 10**30], ids=["1", "4", "None", "huge"])
+@pytest.mark.parametrize("make, files, directories", [(make_nested_source, 12 * 30, 1 + 12 + 4),
+                                                      (make_wide_and_deep_source, 300 + 80, 1 + 101 + 81)],
+                         ids=["nested", "wide-and-deep"])
+def test_a_copy_on_threads_is_the_copy_on_one(place, threads, make, files, directories):
+    base, _ = place
+    src, dest = base / "src", base / "copy"
+    src.mkdir()
+    make(src)
+    before = tree_state(src)
+    counts = _quorvel.copy_tree(src, dest, threads=threads)
+    assert (counts["files"], counts["directories"]) == (files, directories)
+    assert tree_state(dest) == before
+    assert os.stat(dest).st_mtime_ns == os.stat(src).st_mtime_ns
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_failure_on_any_thread_names_its_file(tmp_path, threads):
+    # A file beyond the limit on file sizes fails to copy (Python ignores SIGXFSZ): EFBIG, from
+    # whichever thread copied it.
+    src = tmp_path / "src"
+    src.mkdir()
+    make_nested_source(src)
+    (src / "d7" / "big.bin").write_bytes(b"x" * (3 << 20))
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, hard))
+    try:
+        with pytest.raises(OSError) as raised:
+            _quorvel.copy_tree(src, tmp_path / "copy", reflink=False, threads=threads)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    assert raised.value.errno == errno.EFBIG
+    assert raised.value.filename == str(tmp_path / "copy" / "d7" / "big.bin")
+    assert str(raised.value).startswith(f"[Errno {errno.EFBIG}] cannot copy to: ")
+
+
+@pytest.mark.parametrize("threads, error, text", [
+    (0, ValueError, "copy_tree threads must be at least 1"),
+    (-2, ValueError, "copy_tree threads must be at least 1"),
+    (True, TypeError, "copy_tree threads must be None or an int, not bool"),
+    (2.0, TypeError, "copy_tree threads must be None or an int, not float"),
+])
+def test_threads_of_the_wrong_kind(tmp_path, threads, error, text):
+    (tmp_path / "src").mkdir()
+    with pytest.raises(error, match=f"^{text}$"):
+        _quorvel.copy_tree(tmp_path / "src", tmp_path / "out", threads=threads)
+    assert not (tmp_path / "out").exists()
 
 
 def test_a_copy_made_inside_its_own_tree_does_not_copy_itself(tmp_path):

@@ -34,8 +34,12 @@ private:
 // and access and modification times are kept; owners are not. FIFOs are made anew;
 // sockets and device nodes are skipped (counted). An entry that vanishes while the
 // tree is walked is skipped; a file is copied up to its size when opened (less if it
-// shrinks meanwhile). With `reflink` false, no reflink is tried. Throws CopyError; what was copied before the
-// failure stays for the caller to remove.
-CopyCounts copy_tree(const std::string& src, const std::string& dest, bool reflink = true);
+// shrinks meanwhile). With `reflink` false, no reflink is tried. Files are copied on up
+// to `threads` threads (0: one for each core the process may run on, at most 4) once the tree
+// has shown enough of them to pay for the threads; the calling thread walks the tree
+// and makes each directory before its files are copied into it. Throws CopyError (the
+// first failure of any thread); what was copied before the failure stays for the
+// caller to remove.
+CopyCounts copy_tree(const std::string& src, const std::string& dest, bool reflink = true, int threads = 0);
 
 }  // namespace quorvel::sys
