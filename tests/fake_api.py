@@ -291,6 +291,9 @@ class FakeAPI:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # A real API server sends its body without waiting for the ACK of the headers: with
+            # Nagle on, every reply of this one stalled ~40 ms on the client's delayed ACK.
+            disable_nagle_algorithm = True
 
             def do_POST(self) -> None:
                 body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))))
