@@ -197,11 +197,21 @@ def start_ray() -> None:
     find make_agent's module on this process's path, wherever it lives."""
     import ray
 
+    # The cluster's daemons, and the workers they start, inherit this process's environment as
+    # ray.init finds it. A job runtime_env would say the same, but then no worker the cluster
+    # started ahead serves it: each actor waited for a new one (0.6 s against 2.3 s here).
     path = os.pathsep.join(p for p in sys.path if p)
-    ray.init(include_dashboard=False, logging_level=logging.ERROR, log_to_driver=False,
-             runtime_env={"env_vars": {"PYTHONPATH": path}},
-             _system_config={"enable_metrics_collection": False, "task_events_report_interval_ms": 0,
-                             "enable_timeline": False})
+    before = os.environ.get("PYTHONPATH")
+    os.environ["PYTHONPATH"] = path
+    try:
+        ray.init(include_dashboard=False, logging_level=logging.ERROR, log_to_driver=False,
+                 _system_config={"enable_metrics_collection": False, "task_events_report_interval_ms": 0,
+                                 "enable_timeline": False})
+    finally:
+        if before is None:
+            del os.environ["PYTHONPATH"]
+        else:
+            os.environ["PYTHONPATH"] = before
 
 
 def run_ray(tasks: list[Task], plan: Plan, concurrency: int, on_start: OnStart, on_result: OnResult,
