@@ -271,7 +271,3 @@ async def _attempt(task: Task, plan: Plan, on_tokens: Callable[[int, int], None]
             await asyncio.to_thread(kill_processes, workspace, task.id)
     return line
 
-
-def run_one(task: Task, plan: Plan) -> dict[str, Any]:
-    """`episode` on an event loop of its own (a Ray task)."""
-    return asyncio.run(episode(task, plan))

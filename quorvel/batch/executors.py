@@ -14,7 +14,7 @@ from collections import deque
 from collections.abc import Callable
 from typing import Any
 
-from .episode import Plan, episode, run_one
+from .episode import Plan, episode
 from .tasks import Task
 
 __all__ = ["run_local", "run_ray", "start_ray"]
@@ -187,8 +187,17 @@ class RayWorker:
     """A Ray actor that runs several tasks at once, each on a thread of its own (the actor's
     `max_concurrency`), as a local worker process does."""
 
+    def __init__(self, slots: int) -> None:
+        # One event loop for the actor's life, as in a local worker: a loop and a pool of
+        # threads made and shut down for every task cost Ray a few ms a task more.
+        from concurrent.futures import ThreadPoolExecutor
+
+        self.loop = asyncio.new_event_loop()
+        self.loop.set_default_executor(ThreadPoolExecutor(max_workers=2 * slots + 2, thread_name_prefix="quorvel-task"))
+        threading.Thread(target=self.loop.run_forever, daemon=True, name="quorvel-batch-loop").start()
+
     def run(self, task: Task, plan: Plan) -> dict[str, Any]:
-        return run_one(task, plan)
+        return asyncio.run_coroutine_threadsafe(episode(task, plan), self.loop).result()
 
 
 def start_ray() -> None:
@@ -241,7 +250,7 @@ def run_ray(tasks: list[Task], plan: Plan, concurrency: int, on_start: OnStart, 
 
         def start(n: int) -> Any:
             return actor.options(num_cpus=min(1.0, cpus / count), max_concurrency=shares[n],
-                                 max_restarts=0).remote()
+                                 max_restarts=0).remote(shares[n])
 
         actors = [start(n) for n in range(count)]
         plan_ref = ray.put(plan)
