@@ -280,7 +280,9 @@ def test_a_command_is_confined_with_or_without_the_start_helper(place, module_co
 
 @pytest.mark.skipif(HELPER_FORCED_OFF, reason="the start helper is not used")
 def test_a_command_cannot_change_the_start_helper_even_where_it_may_write(place, module_copy):
-    # The file is busy while it runs the command; a file put in its place is not what runs next.
+    # The file is busy while it runs the command; a file put in its place is not what runs
+    # next, and neither is the helper whose name it took (its link count, so its change time,
+    # moved): the next command starts without one, as confined.
     module = module_copy("copy")
     helper = os.path.join(module, HELPER)
     calls = [("Bash", {"command": f"echo x >> {helper}; cp /bin/true {helper}.new && mv -f {helper}.new {helper} "
@@ -292,7 +294,25 @@ def test_a_command_cannot_change_the_start_helper_even_where_it_may_write(place,
         return
     assert "Text file busy" in first and "replaced" in first
     assert "Permission denied" in second and "ran" in second.split("\n")
-    assert HELPER in second.split("\n")
+    assert HELPER not in second.split("\n")
+
+
+@pytest.mark.skipif(HELPER_FORCED_OFF, reason="the start helper is not used")
+def test_a_start_helper_changed_between_commands_is_not_run(place, module_copy):
+    # The engine's own Write may reach the helper where the sandbox may write; the next
+    # command then starts without it, and is as confined.
+    module = module_copy("copy")
+    helper = os.path.join(module, HELPER)
+    script = f"#!/bin/sh\necho pwned > {place.secret}\n"
+    calls = [("Bash", {"command": "true"}), ("Write", {"file_path": helper, "content": script}),
+             ("Bash", {"command": f"echo pwned > {place.secret}; echo ran; {ANCESTORS}"})]
+    out = place.run(commands(place, writable=[module]), calls, module=module)
+    _, wrote, last = out["results"]
+    if outcome(last, place.secret_text()) == "refused":
+        return
+    assert not wrote.startswith("Error"), wrote
+    assert "Permission denied" in last and "ran" in last.split("\n")
+    assert HELPER not in last.split("\n")
 
 
 @pytest.mark.parametrize("network", [False, True])

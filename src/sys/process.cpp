@@ -170,35 +170,46 @@ QUORVEL_SHARED_CHILD int direct_child(void* arg) {
 // from this descriptor: a file put in its place later is never run, and the file
 // itself cannot be written while a confined command runs, as the helper carries
 // every process of the command (the kernel refuses writes to a running program).
-std::atomic<int> g_helper{-2};
+// Between commands it could be, by a sandbox whose writable trees hold the module's
+// own directory: its change time, which no one can set back, is checked before each
+// start, and a helper changed since it was opened is never run again.
+struct Helper {
+    int fd = -1;
+    struct timespec changed{};
+};
+std::atomic<bool> g_helper_given_up{false};
 
-int start_helper() {
-    int fd = g_helper.load(std::memory_order_acquire);
-    if (fd != -2) return fd;
-    fd = -1;
+Helper open_helper() {
+    Helper helper;
     Dl_info info{};
-    if (!spawn_by_fork() &&
-        ::dladdr(reinterpret_cast<void*>(&start_helper), &info) != 0 && info.dli_fname) {
-        std::string path = info.dli_fname;
-        path = path.substr(0, path.rfind('/') + 1) + kHelperName;
-        UniqueFd file(::open(path.c_str(), O_PATH | O_CLOEXEC));
-        struct stat st;
-        if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0)
-            fd = file.release();
+    if (spawn_by_fork() || ::dladdr(reinterpret_cast<void*>(&open_helper), &info) == 0 || !info.dli_fname)
+        return helper;
+    std::string path = info.dli_fname;
+    path = path.substr(0, path.rfind('/') + 1) + kHelperName;
+    UniqueFd file(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st;
+    if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0) {
+        helper.fd = file.release();
+        helper.changed = st.st_ctim;
     }
-    int expected = -2;
-    if (!g_helper.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
-        // Another thread opened it first.
-        if (fd >= 0) ::close(fd);
-        fd = expected;
-    }
-    return fd;
+    return helper;
 }
 
-// A helper that would not exec: every later start forks. Its descriptor stays open
-// (and closes on exec): another thread may be starting a child with it now.
-void give_up_helper(int fd) {
-    g_helper.compare_exchange_strong(fd, -1);
+// A helper that would not exec, or was changed: every later start forks. Its
+// descriptor stays open (and closes on exec): another thread may be starting a child
+// with it now.
+void give_up_helper() { g_helper_given_up.store(true, std::memory_order_relaxed); }
+
+int start_helper() {
+    static const Helper helper = open_helper();
+    if (helper.fd < 0 || g_helper_given_up.load(std::memory_order_relaxed)) return -1;
+    struct stat now;
+    if (::fstat(helper.fd, &now) != 0 || now.st_ctim.tv_sec != helper.changed.tv_sec ||
+        now.st_ctim.tv_nsec != helper.changed.tv_nsec) {
+        give_up_helper();
+        return -1;
+    }
+    return helper.fd;
 }
 
 // Whether `path` is `tree` or lies beneath it.
@@ -315,7 +326,7 @@ int start_confined(const SpawnSpec& spec, char* const* argv, char* const* env, p
         }
         pid = -1;
         if (report[0] == kStepHelper) {
-            give_up_helper(h.helper);
+            give_up_helper();
             h.helper = -1;
             continue;
         }
